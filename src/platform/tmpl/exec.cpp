@@ -67,7 +67,8 @@ class Exec {
   Exec(const SetData& set, std::string& out) : set_(set), out_(out) {}
 
   Result<void> Run(const Tree& tree, const Value& dot, int depth) {
-    if (depth > kMaxDepth) return Errorf("template: %s: exceeded maximum template depth", tree.name);
+    if (depth > kMaxDepth)
+      return Errorf("template: %s: exceeded maximum template depth", tree.name);
     const size_t mark = vars_.size();
     const size_t saved_root = root_;
     root_ = vars_.size();
@@ -251,12 +252,13 @@ class Exec {
     return Call(head, std::span<const Arg>(c.args).subspan(1), dot, piped, line);
   }
 
-  Result<Value> Call(const Arg& fn, std::span<const Arg> args, const Value& dot,
-                     const Value* piped, int line) {
+  Result<Value> Call(const Arg& fn, std::span<const Arg> args, const Value& dot, const Value* piped,
+                     int line) {
     // and / or evaluate only as far as they must.
     if (fn.builtin == Builtin::kAnd || fn.builtin == Builtin::kOr) {
       const size_t n = args.size() + (piped ? 1 : 0);
-      if (n == 0) return Fail(line, Sprintf("wrong number of args for %s: want at least 1 got 0", fn.name));
+      if (n == 0)
+        return Fail(line, Sprintf("wrong number of args for %s: want at least 1 got 0", fn.name));
       Value v;
       for (size_t i = 0; i < n; ++i) {
         if (i < args.size()) {
@@ -290,7 +292,8 @@ class Exec {
   Result<Value> CallBuiltin(const Arg& fn, const std::vector<Value>& v, int line) {
     auto want = [&](size_t n) -> Result<void> {
       if (v.size() == n) return Ok();
-      return Fail(line, Sprintf("wrong number of args for %s: want %d got %d", fn.name, n, v.size()));
+      return Fail(line,
+                  Sprintf("wrong number of args for %s: want %d got %d", fn.name, n, v.size()));
     };
     auto wrap = [&](const Error& e) {
       return Fail(line, Sprintf("error calling %s: %s", fn.name, e.message()));
@@ -320,16 +323,21 @@ class Exec {
         auto c = Compare(v[0], v[1]);
         if (!c.ok()) return wrap(c.error());
         switch (fn.builtin) {
-          case Builtin::kLt: return Value(*c < 0);
-          case Builtin::kLe: return Value(*c <= 0);
-          case Builtin::kGt: return Value(*c > 0);
-          default: return Value(*c >= 0);
+          case Builtin::kLt:
+            return Value(*c < 0);
+          case Builtin::kLe:
+            return Value(*c <= 0);
+          case Builtin::kGt:
+            return Value(*c > 0);
+          default:
+            return Value(*c >= 0);
         }
       }
       case Builtin::kLen: {
         if (auto r = want(1); !r.ok()) return r.error();
         if (v[0].is_stringlike()) return Value(static_cast<int64_t>(v[0].text().size()));
-        if (v[0].kind() == Value::Kind::kList) return Value(static_cast<int64_t>(v[0].list().size()));
+        if (v[0].kind() == Value::Kind::kList)
+          return Value(static_cast<int64_t>(v[0].list().size()));
         if (v[0].kind() == Value::Kind::kMap) return Value(static_cast<int64_t>(v[0].map().size()));
         return wrap(Errorf("len of type %s", v[0].KindName()));
       }
@@ -339,7 +347,8 @@ class Exec {
         for (size_t i = 1; i < v.size(); ++i) {
           const Value& key = v[i];
           if (cur.kind() == Value::Kind::kList) {
-            if (key.kind() != Value::Kind::kInt) return wrap(Error("cannot index slice with non-integer"));
+            if (key.kind() != Value::Kind::kInt)
+              return wrap(Error("cannot index slice with non-integer"));
             const int64_t k = key.integer();
             if (k < 0 || k >= static_cast<int64_t>(cur.list().size())) {
               return wrap(Errorf("index out of range: %d", k));
@@ -356,16 +365,25 @@ class Exec {
         return cur;
       }
       case Builtin::kPrintf: {
-        if (v.empty() || !v[0].is_stringlike()) return Fail(line, "printf: format must be a string");
+        if (v.empty() || !v[0].is_stringlike())
+          return Fail(line, "printf: format must be a string");
         std::vector<std::string> texts(v.size());
         std::vector<FmtArg> args;
         for (size_t i = 1; i < v.size(); ++i) {
           const Value& a = v[i];
           switch (a.kind()) {
-            case Value::Kind::kNull: args.emplace_back(nullptr); break;
-            case Value::Kind::kBool: args.emplace_back(a.boolean()); break;
-            case Value::Kind::kInt: args.emplace_back(a.integer()); break;
-            case Value::Kind::kDouble: args.emplace_back(a.real()); break;
+            case Value::Kind::kNull:
+              args.emplace_back(nullptr);
+              break;
+            case Value::Kind::kBool:
+              args.emplace_back(a.boolean());
+              break;
+            case Value::Kind::kInt:
+              args.emplace_back(a.integer());
+              break;
+            case Value::Kind::kDouble:
+              args.emplace_back(a.real());
+              break;
             default:
               texts[i] = a.is_stringlike() ? a.text() : a.ToString();
               args.emplace_back(std::string_view(texts[i]));

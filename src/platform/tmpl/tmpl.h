@@ -31,18 +31,18 @@ class Value {
   using List = std::vector<Value>;
   using Map = std::map<std::string, Value, std::less<>>;
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}  // NOLINT
+  Value() = default;                                    // null
+  Value(std::nullptr_t) {}                              // NOLINT
   Value(bool b) : kind_(Kind::kBool), i_(b ? 1 : 0) {}  // NOLINT
   template <typename T,
             std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Value(T v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}  // NOLINT
-  Value(double v) : kind_(Kind::kDouble), d_(v) {}  // NOLINT
-  Value(const char* s) : Value(std::string(s)) {}  // NOLINT
-  Value(std::string_view s) : Value(std::string(s)) {}  // NOLINT
-  Value(std::string s);  // NOLINT
-  Value(List list);  // NOLINT
-  Value(Map map);  // NOLINT
+  Value(double v) : kind_(Kind::kDouble), d_(v) {}                // NOLINT
+  Value(const char* s) : Value(std::string(s)) {}                 // NOLINT
+  Value(std::string_view s) : Value(std::string(s)) {}            // NOLINT
+  Value(std::string s);                                           // NOLINT
+  Value(List list);                                               // NOLINT
+  Value(Map map);                                                 // NOLINT
 
   // Markup inserted unchanged in HTML text (escaped like text everywhere else).
   static Value SafeHTML(std::string html);
@@ -90,7 +90,8 @@ class Value {
 Result<std::string> ToJSON(const Value& v);
 
 // A template function. It receives the evaluated arguments (a piped value comes last);
-// an Error ends the execution of the template with that error as the cause.
+// an Error ends the execution of the template with that error as the cause. Sets run on
+// many threads at once, so a function must be safe to call concurrently.
 using Func = std::function<Result<Value>(std::span<const Value> args)>;
 using FuncMap = std::map<std::string, Func, std::less<>>;
 
@@ -103,9 +104,11 @@ struct SetData;
 class Set {
  public:
   // Executes the template `name` with `data` as dot and $. Fails when the name is not
-  // defined, when a template ends inside a tag, attribute or script, when a function
-  // returns an error, and on run-time type errors (a field of a non-map, an index out of
-  // range, an unknown variable kind for a built-in). Output of a failed run is discarded.
+  // defined, when the template ends inside a tag, attribute or script, when a function
+  // returns an error (kept as the cause), and on run-time type errors (a field of a
+  // non-map, an index out of range, a built-in given the wrong kinds). Errors read
+  // "template: <file>:<line>: executing \"<name>\": <what>". Output of a failed run is
+  // discarded.
   Result<std::string> Execute(std::string_view name, const Value& data) const;
 
   // True when `name` is defined.

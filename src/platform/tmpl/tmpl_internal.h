@@ -43,7 +43,15 @@ struct Pipeline {
 // How an output action's value is escaped; chosen by the escaper.
 enum class Esc {
   kNone,  // not yet escaped
-  kHTML, kRCDATA, kAttr, kURLFilter, kURLNormal, kURLQuery, kJSValue, kJSString, kCSS,
+  kHTML,
+  kRCDATA,
+  kAttr,
+  kURLFilter,
+  kURLNormal,
+  kURLQuery,
+  kJSValue,
+  kJSString,
+  kCSS,
 };
 
 struct Node {
@@ -67,8 +75,17 @@ using Trees = std::map<std::string, Tree, std::less<>>;
 // The state of the HTML around a point of a template.
 struct Context {
   enum State : uint8_t {
-    kText, kRCDATA, kTagName, kTag, kAttrName, kAfterName, kBeforeValue, kAttrValue,
-    kScript, kStyle, kComment,
+    kText,
+    kRCDATA,
+    kTagName,
+    kTag,
+    kAttrName,
+    kAfterName,
+    kBeforeValue,
+    kAttrValue,
+    kScript,
+    kStyle,
+    kComment,
   };
   enum Element : uint8_t { kNoElement, kScriptEl, kStyleEl, kTitleEl, kTextareaEl };
   enum Attr : uint8_t { kPlainAttr, kURLAttr, kScriptAttr, kStyleAttr };
@@ -97,6 +114,36 @@ Result<Esc> EscFor(const Context& c);
 
 // Writes `v` escaped by `esc` (then for an attribute when `in_attr`) onto `out`.
 void WriteEscaped(std::string& out, const Value& v, Esc esc, bool in_attr);
+
+// A token of a template file: a run of text, or a piece of an action.
+struct Token {
+  enum Kind {
+    kText,
+    kLeft,
+    kRight,
+    kIdent,
+    kField,
+    kVar,
+    kDot,
+    kString,
+    kNumber,
+    kLParen,
+    kRParen,
+    kPipe,
+    kDeclare,
+    kAssign,
+    kComma,
+    kEOF,
+  };
+  Kind kind = kEOF;
+  int line = 0;
+  std::string text;                 // text, identifier, variable, string value, number
+  std::vector<std::string> fields;  // kField / kVar chain
+  bool adjacent = false;            // no blank before it
+};
+
+// Splits `text` into tokens; errors name `file` and the line.
+Result<std::vector<Token>> Lex(std::string_view file, std::string_view text);
 
 // Parses one file into `trees`.
 Result<void> ParseInto(Trees& trees, const FuncMap& funcs, std::string_view file,

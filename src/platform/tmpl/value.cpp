@@ -1,9 +1,8 @@
-#include "platform/tmpl/tmpl.h"
-
 #include <charconv>
 #include <cmath>
 
 #include "platform/base/format.h"
+#include "platform/tmpl/tmpl.h"
 #include "platform/tmpl/tmpl_internal.h"
 
 namespace vorkel::platform::tmpl {
@@ -63,8 +62,7 @@ void WriteJSONString(std::string& out, std::string_view s) {
       out += "\\r";
     } else if (cp == '\t') {
       out += "\\t";
-    } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 ||
-               cp == 0x2029) {
+    } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029) {
       u4(cp);
     } else {
       out.append(s.substr(i, len));
@@ -228,15 +226,24 @@ std::string Value::ToString() const {
 
 std::string_view Value::KindName() const {
   switch (kind_) {
-    case Kind::kNull: return "nil";
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kDouble: return "float64";
-    case Kind::kText: return "string";
-    case Kind::kList: return "slice";
-    case Kind::kMap: return "map";
-    case Kind::kSafeHTML: return "HTML";
-    case Kind::kSafeScript: return "JS";
+    case Kind::kNull:
+      return "nil";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kText:
+      return "string";
+    case Kind::kList:
+      return "slice";
+    case Kind::kMap:
+      return "map";
+    case Kind::kSafeHTML:
+      return "HTML";
+    case Kind::kSafeScript:
+      return "JS";
   }
   return "?";
 }

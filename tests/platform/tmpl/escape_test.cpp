@@ -19,8 +19,14 @@ TEST(Escape, EveryContext) {
        "<p>&lt;b&gt;&#34;it&#39;s&#34; &amp; &#43;&lt;/b&gt;</p>"},
       {"<p>{{.}}</p>", Value::SafeHTML("<b>x</b>"), "<p><b>x</b></p>"},
       {"<p>{{.}}</p>", Value::SafeScript("<b>"), "<p>&lt;b&gt;</p>"},
-      {"<p>{{.}}</p>", "a\xFF" "b\xC3", "<p>a\xEF\xBF\xBD" "b\xEF\xBF\xBD</p>"},
-      {"<p>{{.}}</p>", std::string("a\0b", 3), "<p>a\xEF\xBF\xBD" "b</p>"},
+      {"<p>{{.}}</p>",
+       "a\xFF"
+       "b\xC3",
+       "<p>a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD</p>"},
+      {"<p>{{.}}</p>", std::string("a\0b", 3),
+       "<p>a\xEF\xBF\xBD"
+       "b</p>"},
       {"<title>{{.}}</title>", Value::SafeHTML("<b>x</b>"), "<title>&lt;b&gt;x&lt;/b&gt;</title>"},
       {"<textarea>{{.}}</textarea>", "</textarea><script>",
        "<textarea>&lt;/textarea&gt;&lt;script&gt;</textarea>"},
@@ -51,7 +57,8 @@ TEST(Escape, EveryContext) {
       {"<script>var a = {{.}};</script>", Value(), "<script>var a =  null ;</script>"},
       {"<script>var a = {{.}};</script>", Value::Map{{"k", Value::List{1, "x", true}}},
        "<script>var a = {\"k\":[1,\"x\",true]};</script>"},
-      {"<script>var a = {{.}};</script>", Value::SafeScript("f(1)"), "<script>var a = f(1);</script>"},
+      {"<script>var a = {{.}};</script>", Value::SafeScript("f(1)"),
+       "<script>var a = f(1);</script>"},
       {"<script>var a = {{.}};</script>", Value::SafeHTML("<b>"),
        "<script>var a = \"\\u003cb\\u003e\";</script>"},
       {"<script>var a = {{.}};</script>", "\xFF\xE2\x80\xA9",
@@ -70,6 +77,8 @@ TEST(Escape, EveryContext) {
        "<button onclick=\"go('x\\u0027); alert(1);\\/\\/')\">"},
       {"<button onclick=\"go({{.}})\">", Value::SafeScript("[\"a\"]"),
        "<button onclick=\"go([&#34;a&#34;])\">"},
+      {"<button onclick=\"go(&quot;{{.}}&quot;)\">", "\"",
+       "<button onclick=\"go(&quot;\\u0022&quot;)\">"},
       // Styles take plain values only.
       {"<p style=\"color: {{.}}\">", "#ff0000", "<p style=\"color: #ff0000\">"},
       {"<p style=\"width: {{.}}\">", "12.5px", "<p style=\"width: 12.5px\">"},
@@ -80,8 +89,7 @@ TEST(Escape, EveryContext) {
        "<style>p { color: ZgotmplZ }</style>"},
       {"<style>p { color: {{.}} }</style>", "blue", "<style>p { color: blue }</style>"},
       // Conditional attributes keep the tag context.
-      {"<input {{if .}}checked{{end}} name=\"{{.}}\">", "<",
-       "<input checked name=\"&lt;\">"},
+      {"<input {{if .}}checked{{end}} name=\"{{.}}\">", "<", "<input checked name=\"&lt;\">"},
       {"<a href=\"/x{{if .}}?q={{.}}{{end}}\">", "a b", "<a href=\"/x?q=a%20b\">"},
       {"<!DOCTYPE html><!-- note --><p>{{.}}</p>", "&", "<!DOCTYPE html><!-- note --><p>&amp;</p>"},
   };
@@ -117,7 +125,8 @@ TEST(Escape, ActionsWhereNoValueMayGoFailTheBuild) {
       {"<script>/* {{.}} */</script>", "template: t.html:1: action in JS comment"},
       {"<script>`${ {{.}} }`</script>", "template: t.html:1: action in JS template literal"},
       {"<a onclick=\"/* {{.}} */\">", "template: t.html:1: action in JS comment"},
-      {"{{if .}}<a href=\"{{end}}x\">", "template: t.html:1: {{if}} branches end in different contexts"},
+      {"{{if .}}<a href=\"{{end}}x\">",
+       "template: t.html:1: {{if}} branches end in different contexts"},
       {"<a h{{if .}}ref{{end}}=\"x\">",
        "template: t.html:1: an action or branch splits a tag or attribute name"},
       {"{{range .}}<p title=\"{{end}}",
@@ -132,8 +141,10 @@ TEST(Escape, ActionsWhereNoValueMayGoFailTheBuild) {
 
 TEST(Escape, TemplateEndingInsideATagRunsOnlyWhenCalled) {
   SetBuilder b({});
-  ASSERT_TRUE(b.Parse("t.html", "{{define \"open\"}}<a href=\"{{end}}"
-                                "{{define \"page\"}}{{template \"open\"}}{{.}}\">{{end}}").ok());
+  ASSERT_TRUE(b.Parse("t.html",
+                      "{{define \"open\"}}<a href=\"{{end}}"
+                      "{{define \"page\"}}{{template \"open\"}}{{.}}\">{{end}}")
+                  .ok());
   auto set = b.Build();
   ASSERT_TRUE(set.ok()) << set.error().message();
   EXPECT_EQ((*set)->Execute("page", "javascript:x").value_or("?"), "<a href=\"#ZgotmplZ\">");

@@ -75,15 +75,15 @@ TEST(Template, ActionsAndBuiltins) {
       {"{{.Name | printf \"%s!\"}}", "Ann!"},
       {"{{cat \"a\" 1 | cat \"b\"}}", "ba1"},
       {"{{printf \"%d-%s\" .N (index .L 1)}}", "3-b"},
-      {"{{printf \"%05.1f|%v|%v|%v\" .F .L .M .Missing}}", "002.5|[a b c]|map[a:1 b:2]|&lt;nil&gt;"},
+      {"{{printf \"%05.1f|%v|%v|%v\" .F .L .M .Missing}}",
+       "002.5|[a b c]|map[a:1 b:2]|&lt;nil&gt;"},
       // Comparisons.
       {"{{eq .N 3}} {{eq .Name \"x\" \"Ann\"}} {{ne 1 2}} {{eq .Missing .Nothing}} {{eq 2 2.0}}",
        "true true true true true"},
       {"{{lt 1 2}} {{le 2 2}} {{gt \"b\" \"a\"}} {{ge 1.5 2}} {{lt 1 2.5}}",
        "true true true false true"},
       // and / or give the deciding value and stop there.
-      {"{{and 1 0 2}} {{or 0 \"\" \"z\"}} {{and .Yes .Name}} {{or 1 (index .L 99)}}",
-       "0 z Ann 1"},
+      {"{{and 1 0 2}} {{or 0 \"\" \"z\"}} {{and .Yes .Name}} {{or 1 (index .L 99)}}", "0 z Ann 1"},
       {"{{not .No}} {{not .L}}", "true false"},
       {"{{len .L}} {{len .M}} {{len \"h\xC3\xA9llo\"}}", "3 2 6"},
       {"{{index .M \"a\"}}[{{index .M \"zz\"}}]{{index .L 2}}", "1[]c"},
@@ -104,16 +104,21 @@ TEST(Template, ExecutionErrors) {
     const char* src;
     const char* want;
   } cases[] = {
-      {"{{index .L 5}}", "ERR: template: t.html:1: executing \"t.html\": error calling index: "
-                         "index out of range: 5"},
-      {"\n{{.Name.X}}", "ERR: template: t.html:2: executing \"t.html\": can't evaluate field X "
-                        "in type string"},
-      {"{{len 3}}", "ERR: template: t.html:1: executing \"t.html\": error calling len: len of "
-                    "type int"},
-      {"{{lt .L 1}}", "ERR: template: t.html:1: executing \"t.html\": error calling lt: "
-                      "incompatible types for comparison"},
-      {"{{range .N}}{{end}}", "ERR: template: t.html:1: executing \"t.html\": range can't "
-                              "iterate over 3"},
+      {"{{index .L 5}}",
+       "ERR: template: t.html:1: executing \"t.html\": error calling index: "
+       "index out of range: 5"},
+      {"\n{{.Name.X}}",
+       "ERR: template: t.html:2: executing \"t.html\": can't evaluate field X "
+       "in type string"},
+      {"{{len 3}}",
+       "ERR: template: t.html:1: executing \"t.html\": error calling len: len of "
+       "type int"},
+      {"{{lt .L 1}}",
+       "ERR: template: t.html:1: executing \"t.html\": error calling lt: "
+       "incompatible types for comparison"},
+      {"{{range .N}}{{end}}",
+       "ERR: template: t.html:1: executing \"t.html\": range can't "
+       "iterate over 3"},
       {"{{define \"d\"}}\n{{fail 1}}{{end}}{{template \"d\"}}",
        "ERR: template: t.html:2: executing \"d\": error calling fail: boom"},
       {"{{template \"nope\"}}", "ERR: template: t.html:1: no such template \"nope\""},
@@ -175,8 +180,10 @@ TEST(Template, ParseErrorsNameFileAndLine) {
 
 TEST(Template, NamespaceAcrossFiles) {
   SetBuilder b({});
-  ASSERT_TRUE(b.Parse("a.html", "{{define \"page\"}}A{{template \"part\"}}{{end}}"
-                                "{{define \"part\"}}1{{end}}").ok());
+  ASSERT_TRUE(b.Parse("a.html",
+                      "{{define \"page\"}}A{{template \"part\"}}{{end}}"
+                      "{{define \"part\"}}1{{end}}")
+                  .ok());
   ASSERT_TRUE(b.Parse("b.html", "{{define \"part\"}}2{{end}}").ok());
   // A file that fails adds none of its definitions.
   EXPECT_FALSE(b.Parse("c.html", "{{define \"part\"}}3{{end}}{{bad}}").ok());
