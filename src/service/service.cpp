@@ -78,12 +78,16 @@ std::unique_ptr<xdb::Searcher> SearcherPool::BorrowSearcher() {
 void SearcherPool::ReturnSearcher(std::unique_ptr<xdb::Searcher> searcher) {
   {
     std::scoped_lock lock(mu_);
-    if (!closing_) pool_.push_back(std::move(searcher));
+    // Closed before the loan ends, so a finished close leaves no handle open.
+    if (closing_) {
+      searcher.reset();
+    } else {
+      pool_.push_back(std::move(searcher));
+    }
     --loanCount_;
   }
   // A close in progress waits for the loan count to reach 0; a borrower for an idle one.
   cv_.notify_all();
-  if (searcher) searcher->Close();
 }
 
 int32_t SearcherPool::LoanCount() const {
