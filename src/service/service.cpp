@@ -102,7 +102,8 @@ void SearcherPool::CloseTimeout(std::chrono::nanoseconds timeout) {
   while (!pool_.empty() || loanCount_ != 0) {
     // Each round waits afresh: the timer only runs out when nothing came back for a whole
     // period. A return while closing closes its searcher itself and wakes us here.
-    const bool woke = cv_.wait_for(lock, timeout, [&] { return !pool_.empty() || loanCount_ == 0; });
+    const bool woke =
+        cv_.wait_for(lock, timeout, [&] { return !pool_.empty() || loanCount_ == 0; });
     if (!woke) break;
     if (pool_.empty()) continue;
     std::unique_ptr<xdb::Searcher> idle = std::move(pool_.front());
@@ -157,7 +158,7 @@ Result<std::unique_ptr<Ip2Region>> NewIp2Region(const Config* v4, const Config* 
 }
 
 Result<std::unique_ptr<Ip2Region>> NewIp2RegionWithPath(const std::string& v4_path,
-                                                         const std::string& v6_path) {
+                                                        const std::string& v6_path) {
   std::optional<Config> v4;
   std::optional<Config> v6;
   if (!v4_path.empty()) {

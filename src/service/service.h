@@ -106,6 +106,6 @@ Result<std::unique_ptr<Ip2Region>> NewIp2Region(const Config* v4, const Config* 
 // Cache policy 1 and 20 searchers per family; an empty path means no database. Fails with
 // "failed to create v4 config: %w" or "failed to create v6 config: %w".
 Result<std::unique_ptr<Ip2Region>> NewIp2RegionWithPath(const std::string& v4_path,
-                                                         const std::string& v6_path);
+                                                        const std::string& v6_path);
 
 }  // namespace vorkel::service

@@ -149,8 +149,9 @@ platform::Result<void> InitIPGeo(const std::string& root, const std::string& v4_
   }
   if (v4.empty() && v6.empty()) {
     InstallReader(nullptr);
-    Logf("warn: [ipgeo] ip2region v4/v6 均未加载，归属地解析不可用（可将 xdb 放到 data/ip2region/ "
-         "后重启，或后台 IP库升级）");
+    Logf(
+        "warn: [ipgeo] ip2region v4/v6 均未加载，归属地解析不可用（可将 xdb 放到 data/ip2region/ "
+        "后重启，或后台 IP库升级）");
     return platform::Ok();
   }
   // Built before the lock: lookups keep using the old reader meanwhile.
@@ -186,9 +187,8 @@ std::pair<IPGeoInfo, bool> geoForSpecialIP(std::string_view ip) {
   bool internal;
   if (a.size() == 4) {
     loopback = a[0] == 127;
-    internal = a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) ||
-               (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254) ||
-               (a[0] == 224 && a[1] == 0 && a[2] == 0);
+    internal = a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
+               (a[0] == 169 && a[1] == 254) || (a[0] == 224 && a[1] == 0 && a[2] == 0);
   } else {
     static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     loopback = std::memcmp(a.data(), kLoopback6, 16) == 0;
@@ -290,9 +290,8 @@ std::string englishPlaceName(std::string_view name) {
   if (n.empty() || n == "0") return "";
   const auto& names = placeNamesEN();
   if (auto it = names.find(std::string(n)); it != names.end()) return it->second;
-  static constexpr std::string_view kSuffixes[] = {"特别行政区", "维吾尔自治区", "壮族自治区",
-                                                   "回族自治区", "自治区", "省", "市", "地区",
-                                                   "盟"};
+  static constexpr std::string_view kSuffixes[] = {
+      "特别行政区", "维吾尔自治区", "壮族自治区", "回族自治区", "自治区", "省", "市", "地区", "盟"};
   for (std::string_view suffix : kSuffixes) {
     if (n.size() <= suffix.size() || !EndsWith(n, suffix)) continue;
     const std::string stem(n.substr(0, n.size() - suffix.size()));

@@ -24,7 +24,8 @@ inline constexpr int64_t kHeaderInfoLength = 256;
 inline constexpr int64_t kVectorIndexRows = 256;
 inline constexpr int64_t kVectorIndexCols = 256;
 inline constexpr int64_t kVectorIndexSize = 8;
-inline constexpr int64_t kVectorIndexLength = kVectorIndexRows * kVectorIndexCols * kVectorIndexSize;
+inline constexpr int64_t kVectorIndexLength =
+    kVectorIndexRows * kVectorIndexCols * kVectorIndexSize;
 
 // One IP family as the file format sees it.
 struct Version {

@@ -62,8 +62,7 @@ TEST_F(Ip2RegionTest, FamilyWithoutDatabaseGivesEmptyText) {
   const uint8_t five[5] = {1, 2, 3, 4, 5};
   EXPECT_EQ((*r)->Search(std::span<const uint8_t>(five)).error().message(),
             "invalid byte ip address with len=5");
-  EXPECT_EQ((*r)->Search("1.2.3").error().message(),
-            "parse ip 1.2.3: invalid ip address: 1.2.3");
+  EXPECT_EQ((*r)->Search("1.2.3").error().message(), "parse ip 1.2.3: invalid ip address: 1.2.3");
 }
 
 TEST_F(Ip2RegionTest, ConstructionErrors) {
@@ -73,12 +72,13 @@ TEST_F(Ip2RegionTest, ConstructionErrors) {
   struct Case {
     std::string v4, v6, want;
   } cases[] = {
-      {v6_, "", "failed to create v4 config: ip verison not match: xdb file " + v6_ +
-                    " with ip version=IPv6, as IPv4 expected"},
-      {"", v4_, "failed to create v6 config: ip verison not match: xdb file " + v4_ +
-                    " with ip version=IPv4, as IPv6 expected"},
-      {missing, v6_,
-       "failed to create v4 config: open " + missing + ": no such file or directory"},
+      {v6_, "",
+       "failed to create v4 config: ip verison not match: xdb file " + v6_ +
+           " with ip version=IPv6, as IPv4 expected"},
+      {"", v4_,
+       "failed to create v6 config: ip verison not match: xdb file " + v4_ +
+           " with ip version=IPv4, as IPv6 expected"},
+      {missing, v6_, "failed to create v4 config: open " + missing + ": no such file or directory"},
       {v4_, tiny,
        "failed to create v6 config: loading header: incomplete read: readed bytes should be 256"},
   };
@@ -106,7 +106,8 @@ TEST_F(Ip2RegionTest, FailedSecondFamilyClosesTheFirst) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "failed to create v6 in-memeory searcher pool: failed to create the 1th searcher: "
-            "open " + v6_ + ": no such file or directory");
+            "open " +
+                v6_ + ": no such file or directory");
   EXPECT_EQ(OpenDescriptors(), before);
 }
 

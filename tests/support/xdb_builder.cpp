@@ -74,7 +74,8 @@ uint32_t GetLE32(const std::vector<uint8_t>& b, int64_t off) {
 }
 
 void PutLE32(std::vector<uint8_t>& b, int64_t off, uint32_t v) {
-  for (size_t i = 0; i < 4; ++i) b.at(static_cast<size_t>(off) + i) = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < 4; ++i)
+    b.at(static_cast<size_t>(off) + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 
 std::vector<uint8_t> BuildXdb(int family, const std::vector<XdbRange>& ranges,
@@ -114,8 +115,7 @@ std::vector<uint8_t> BuildXdb(int family, const std::vector<XdbRange>& ranges,
     PutBound(out, off, s.start, n);
     PutBound(out, off + static_cast<int64_t>(n), s.end, n);
     PutLE16(out, off + 2 * static_cast<int64_t>(n), static_cast<uint32_t>(s.region.size()));
-    PutLE32(out, off + 2 * static_cast<int64_t>(n) + 2,
-            s.region.empty() ? 0 : region_at[s.region]);
+    PutLE32(out, off + 2 * static_cast<int64_t>(n) + 2, s.region.empty() ? 0 : region_at[s.region]);
     const int64_t cell = XdbCellOffset(s.start[0], s.start[1]);
     if (GetLE32(out, cell) == 0) PutLE32(out, cell, static_cast<uint32_t>(off));
     PutLE32(out, cell + 4, static_cast<uint32_t>(off));
@@ -125,7 +125,9 @@ std::vector<uint8_t> BuildXdb(int family, const std::vector<XdbRange>& ranges,
   PutLE16(out, 2, 1);
   PutLE32(out, 4, 1700000000);
   PutLE32(out, 8, static_cast<uint32_t>(first_entry));
-  PutLE32(out, 12, static_cast<uint32_t>(first_entry + (static_cast<int64_t>(segments.size()) - 1) * entry_size));
+  PutLE32(out, 12,
+          static_cast<uint32_t>(first_entry +
+                                (static_cast<int64_t>(segments.size()) - 1) * entry_size));
   PutLE16(out, 16, static_cast<uint32_t>(options.ip_version < 0 ? family : options.ip_version));
   PutLE16(out, 18, static_cast<uint32_t>(options.runtime_ptr_bytes));
   return out;

@@ -51,8 +51,7 @@ TEST(GeoLabel, ChineseAndEnglish) {
     const IPGeoInfo g = ParseIPRegion(c.region);
     EXPECT_EQ(FormatGeoLabelLang("zh-cn", g.Country, g.Province, g.City, g.ISP, g.CountryCode),
               c.zh);
-    EXPECT_EQ(FormatGeoLabelLang("en", g.Country, g.Province, g.City, g.ISP, g.CountryCode),
-              c.en);
+    EXPECT_EQ(FormatGeoLabelLang("en", g.Country, g.Province, g.City, g.ISP, g.CountryCode), c.en);
   }
 }
 
@@ -82,24 +81,41 @@ TEST(GeoNames, CountryTableAndItsExceptions) {
     const char* code;
     const char* name;
   } cases[] = {
-      {"BN", "Brunei"},          {"BQ", "Caribbean Netherlands"},
-      {"CD", "Congo (DRC)"},     {"GB", "United Kingdom"},
-      {"GS", "South Georgia"},   {"HM", "Heard Island"},
-      {"KP", "North Korea"},     {"KR", "South Korea"},
-      {"LA", "Laos"},            {"PN", "Pitcairn Islands"},
-      {"PS", "Palestine"},       {"RU", "Russia"},
-      {"SH", "Saint Helena"},    {"ST", "São Tomé and Príncipe"},
-      {"SY", "Syria"},           {"TZ", "Tanzania"},
-      {"UM", "U.S. Outlying Islands"}, {"US", "United States"},
-      {"VA", "Vatican City"},    {"VG", "British Virgin Islands"},
-      {"VI", "U.S. Virgin Islands"}, {"VN", "Vietnam"},
-      {"CN", "China"},           {"HK", "Hong Kong"},
-      {"MO", "Macao"},           {"TW", "Taiwan"},
-      {"TR", "Türkiye"},         {"CZ", "Czechia"},
+      {"BN", "Brunei"},
+      {"BQ", "Caribbean Netherlands"},
+      {"CD", "Congo (DRC)"},
+      {"GB", "United Kingdom"},
+      {"GS", "South Georgia"},
+      {"HM", "Heard Island"},
+      {"KP", "North Korea"},
+      {"KR", "South Korea"},
+      {"LA", "Laos"},
+      {"PN", "Pitcairn Islands"},
+      {"PS", "Palestine"},
+      {"RU", "Russia"},
+      {"SH", "Saint Helena"},
+      {"ST", "São Tomé and Príncipe"},
+      {"SY", "Syria"},
+      {"TZ", "Tanzania"},
+      {"UM", "U.S. Outlying Islands"},
+      {"US", "United States"},
+      {"VA", "Vatican City"},
+      {"VG", "British Virgin Islands"},
+      {"VI", "U.S. Virgin Islands"},
+      {"VN", "Vietnam"},
+      {"CN", "China"},
+      {"HK", "Hong Kong"},
+      {"MO", "Macao"},
+      {"TW", "Taiwan"},
+      {"TR", "Türkiye"},
+      {"CZ", "Czechia"},
       // Parenthesised and bracketed parts dropped.
-      {"BO", "Bolivia"},         {"FK", "Falkland Islands"},
-      {"CC", "Cocos Islands"},   {"SX", "Sint Maarten"},
-      {"IR", "Iran"},            {"NL", "Netherlands"},
+      {"BO", "Bolivia"},
+      {"FK", "Falkland Islands"},
+      {"CC", "Cocos Islands"},
+      {"SX", "Sint Maarten"},
+      {"IR", "Iran"},
+      {"NL", "Netherlands"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -116,14 +132,22 @@ TEST(GeoNames, PlaceNamesAndSuffixes) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"中国", "China"},           {"中华人民共和国", "China"},
-      {"本地", "Local"},           {"内网", "Private network"},
-      {"广西壮族自治区", "Guangxi"}, {"广西", "Guangxi"},
-      {"新疆维吾尔自治区", "Xinjiang"}, {"澳门特别行政区", "Macao"},
-      {"西安市", "Xi'an"},         {"哈尔滨", "Harbin"},
-      {"宁夏自治区", "Ningxia"},    {"广东地区", "Guangdong"},
-      {"锡林郭勒盟", "锡林郭勒盟"}, {"市", "市"},
-      {" 0 ", ""},                 {"  ", ""},
+      {"中国", "China"},
+      {"中华人民共和国", "China"},
+      {"本地", "Local"},
+      {"内网", "Private network"},
+      {"广西壮族自治区", "Guangxi"},
+      {"广西", "Guangxi"},
+      {"新疆维吾尔自治区", "Xinjiang"},
+      {"澳门特别行政区", "Macao"},
+      {"西安市", "Xi'an"},
+      {"哈尔滨", "Harbin"},
+      {"宁夏自治区", "Ningxia"},
+      {"广东地区", "Guangdong"},
+      {"锡林郭勒盟", "锡林郭勒盟"},
+      {"市", "市"},
+      {" 0 ", ""},
+      {"  ", ""},
       {"Tokyo", "Tokyo"},
   };
   for (const Case& c : cases) {
@@ -142,15 +166,29 @@ TEST(IPGeoLookup, SpecialAddresses) {
     bool special;
     IPGeoInfo want;
   } cases[] = {
-      {"127.0.0.1", true, local},    {"127.255.0.9", true, local},  {"::1", true, local},
+      {"127.0.0.1", true, local},
+      {"127.255.0.9", true, local},
+      {"::1", true, local},
       {"::ffff:127.0.0.1", true, local},
-      {"192.168.1.10", true, lan},   {"10.1.2.3", true, lan},       {"172.16.0.1", true, lan},
-      {"172.31.255.255", true, lan}, {"fd00::1", true, lan},        {"fc00::1", true, lan},
-      {"169.254.0.1", true, lan},    {"fe80::1", true, lan},        {"224.0.0.251", true, lan},
-      {"ff02::fb", true, lan},       {"::ffff:192.168.0.1", true, lan},
-      {"239.1.2.3", false, {}},      {"172.32.0.1", false, {}},     {"224.0.1.1", false, {}},
-      {"ff05::1", false, {}},        {"8.8.8.8", false, {}},        {"fe80::1%eth0", false, {}},
-      {"[::1]", false, {}},          {"localhost", false, {}},
+      {"192.168.1.10", true, lan},
+      {"10.1.2.3", true, lan},
+      {"172.16.0.1", true, lan},
+      {"172.31.255.255", true, lan},
+      {"fd00::1", true, lan},
+      {"fc00::1", true, lan},
+      {"169.254.0.1", true, lan},
+      {"fe80::1", true, lan},
+      {"224.0.0.251", true, lan},
+      {"ff02::fb", true, lan},
+      {"::ffff:192.168.0.1", true, lan},
+      {"239.1.2.3", false, {}},
+      {"172.32.0.1", false, {}},
+      {"224.0.1.1", false, {}},
+      {"ff05::1", false, {}},
+      {"8.8.8.8", false, {}},
+      {"fe80::1%eth0", false, {}},
+      {"[::1]", false, {}},
+      {"localhost", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -188,8 +226,7 @@ TEST(IPGeoLookup, NormalizeAndResolve) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
-    EXPECT_EQ(resolveIPGeoXdbPath(c.root, c.configured, "data/ip2region/ip2region_v4.xdb"),
-              c.want);
+    EXPECT_EQ(resolveIPGeoXdbPath(c.root, c.configured, "data/ip2region/ip2region_v4.xdb"), c.want);
   }
 }
 
@@ -296,10 +333,12 @@ TEST_F(IPGeoInit, MissingFilesDisableTheirFamily) {
   EXPECT_EQ(OpenDescriptors(), before);
   const auto log = Log();
   ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[1].rfind("warn: [ipgeo] ip2region v4 xdb 未找到，IPv4 归属地不可用: " + v4_, 0), 0u);
-  EXPECT_EQ(log[3],
-            "warn: [ipgeo] ip2region v4/v6 均未加载，归属地解析不可用（可将 xdb 放到 data/ip2region/ "
-            "后重启，或后台 IP库升级）");
+  EXPECT_EQ(log[1].rfind("warn: [ipgeo] ip2region v4 xdb 未找到，IPv4 归属地不可用: " + v4_, 0),
+            0u);
+  EXPECT_EQ(
+      log[3],
+      "warn: [ipgeo] ip2region v4/v6 均未加载，归属地解析不可用（可将 xdb 放到 data/ip2region/ "
+      "后重启，或后台 IP库升级）");
 }
 
 TEST_F(IPGeoInit, LookupsDuringReloadsGiveOldNewOrNothing) {
