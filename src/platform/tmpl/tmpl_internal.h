@@ -115,7 +115,7 @@ Result<Esc> EscFor(const Context& c);
 // Writes `v` escaped by `esc` (then for an attribute when `in_attr`) onto `out`.
 void WriteEscaped(std::string& out, const Value& v, Esc esc, bool in_attr);
 
-// A token of a template file: a run of text, or a piece of an action.
+// A token of a template file: a run of text, or one element of an action.
 struct Token {
   enum Kind {
     kText,
