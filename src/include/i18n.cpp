@@ -1,9 +1,6 @@
 #include "include/i18n.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,89 +10,13 @@
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "build_settings.h"
+#include "platform/base/text.h"
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
 
 namespace vorkel::include {
 namespace {
-
-// Stand-in for the platform text helpers until they land: Go's UTF-8 decoding rules,
-// Unicode white space, ASCII lower-casing.
-namespace text {
-
-char32_t DecodeRune(std::string_view s, size_t* size) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  *size = 1;
-  if (b0 < 0x80) return b0;
-  size_t n = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (s.size() < n) return 0xFFFD;
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-  *size = n;
-  return r;
-}
-
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0, n = 0; i < s.size(); i += n) {
-    if (!IsSpace(DecodeRune(s.substr(i), &n))) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
-    }
-  }
-  return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ToValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0, n = 0; i < s.size(); i += n) {
-    if (DecodeRune(s.substr(i), &n) == 0xFFFD && n == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, n));
-    }
-  }
-  return out;
-}
-
-}  // namespace text
 
 namespace fs = std::filesystem;
 
@@ -150,17 +71,16 @@ std::string FallbackLocale() {
 // Stand-in for the product identity's GetDefaultLocale until it lands: the build setting
 // trimmed and lower-cased, blank (or "en" in the ZuVorkel build) giving the variant's.
 std::string DefaultLocale() {
-  bool zu = text::ToLower(text::TrimSpace(VORKEL_BUILD_PRODUCT_CODE)) == "zuvorkel";
+  bool zu = platform::ToLower(platform::TrimSpace(VORKEL_BUILD_PRODUCT_CODE)) == "zuvorkel";
   std::string raw = VORKEL_BUILD_DEFAULT_LOCALE;
   if (zu && (raw.empty() || raw == "en")) raw = "zh-cn";
-  std::string code = text::ToLower(text::TrimSpace(raw));
+  std::string code = platform::ToLower(platform::TrimSpace(raw));
   if (code.empty()) code = zu ? "zh-cn" : "en";
   return code;
 }
 
 bool IsCatalogName(std::string_view name) {
-  size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && text::ToLower(name.substr(dot)) == ".json";
+  return platform::ToLowerASCII(platform::fs::Ext(name)) == ".json";
 }
 
 using Visitor = std::function<bool(const std::string& relative)>;
@@ -202,44 +122,53 @@ bool LocaleDirHasJSON(const fs::path& dir) {
   if (!IsRealDirectory(dir)) return false;
   bool found = false;
   bool stopped = false;
-  auto walked = WalkFiles(dir, "", [&](const std::string& relative) {
-    found = IsCatalogName(fs::path(relative).filename().string());
-    return !found;
-  }, &stopped);
+  auto walked = WalkFiles(
+      dir, "",
+      [&](const std::string& relative) {
+        found = IsCatalogName(fs::path(relative).filename().string());
+        return !found;
+      },
+      &stopped);
   return walked.ok() && found;
 }
 
-platform::Result<std::string> ReadWholeFile(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return platform::Errorf("open %s: %s", path, std::strerror(errno));
-  std::string content;
-  char buf[16384];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) content.append(buf, n);
-  if (std::ferror(f.get())) return platform::Errorf("read %s: %s", path, std::strerror(errno));
-  return content;
+const char* KindName(platform::json::Value::Kind kind) {
+  using Kind = platform::json::Value::Kind;
+  switch (kind) {
+    case Kind::kBool:
+      return "bool";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+    case Kind::kString:
+      return "string";
+    case Kind::kNull:
+      return "null";
+    default:
+      return "number";
+  }
 }
 
 // A JSON object of texts. null stands for an empty text (and a null document for an
 // empty catalog); any other kind of value refuses the whole file.
 platform::Result<Catalog> ParseCatalog(std::string_view content) {
-  nlohmann::json doc;
-  try {
-    // Invalid bytes become U+FFFD rather than refusing the file.
-    doc = nlohmann::json::parse(text::ToValidUTF8(content));
-  } catch (const nlohmann::json::exception& e) {
-    return platform::Error(e.what());
-  }
+  auto doc = platform::json::Parse(content);
+  if (!doc) return doc.error();
   Catalog catalog;
-  if (doc.is_null()) return catalog;
-  if (!doc.is_object()) return platform::Errorf("%s is not an object of texts", doc.type_name());
-  for (const auto& [key, value] : doc.items()) {
-    if (value.is_null()) {
-      catalog[key] = "";
-    } else if (value.is_string()) {
-      catalog[key] = value.get<std::string>();
+  if (doc->is_null()) return catalog;
+  if (!doc->is_object()) {
+    return platform::Errorf("json: cannot unmarshal %s into an object of texts",
+                            KindName(doc->kind()));
+  }
+  for (const auto& member : doc->members()) {
+    if (member.value.is_null()) {
+      catalog[member.key] = "";
+    } else if (member.value.is_string()) {
+      catalog[member.key] = member.value.AsString();
     } else {
-      return platform::Errorf("value of %q is a %s, not a text", key, value.type_name());
+      return platform::Errorf("json: cannot unmarshal %s into field %q of type string",
+                              KindName(member.value.kind()), member.key);
     }
   }
   return catalog;
@@ -248,7 +177,7 @@ platform::Result<Catalog> ParseCatalog(std::string_view content) {
 // registerPageCatalog
 void RegisterPageCatalog(PageCatalogs* pages, std::string_view page_name,
                          const std::shared_ptr<const Catalog>& catalog) {
-  std::string name(text::TrimSpace(page_name));
+  std::string name(platform::TrimSpace(page_name));
   if (name.empty()) return;
   if (name.find('/') != std::string::npos) {
     std::string twin = name;
@@ -270,10 +199,13 @@ platform::Result<LocaleCatalogs> LoadLocaleDir(const fs::path& dir) {
   std::vector<std::string> names;
   bool stopped = false;
   if (IsRealDirectory(dir)) {
-    auto walked = WalkFiles(dir, "", [&](const std::string& relative) {
-      if (IsCatalogName(fs::path(relative).filename().string())) names.push_back(relative);
-      return true;
-    }, &stopped);
+    auto walked = WalkFiles(
+        dir, "",
+        [&](const std::string& relative) {
+          if (IsCatalogName(fs::path(relative).filename().string())) names.push_back(relative);
+          return true;
+        },
+        &stopped);
     if (!walked) return walked.error();
   }
   if (names.empty()) return platform::Errorf("no json in %s", dir.string());
@@ -284,7 +216,7 @@ platform::Result<LocaleCatalogs> LoadLocaleDir(const fs::path& dir) {
 
   LocaleCatalogs loaded;
   for (const std::string& relative : names) {
-    auto content = ReadWholeFile((dir / relative).string());
+    auto content = platform::fs::ReadFile((dir / relative).string());
     if (!content) return content.error();
     auto catalog = ParseCatalog(*content);
     if (!catalog) return platform::Wrap("i18n: json %s: %w", relative, catalog.error());
@@ -329,7 +261,7 @@ const std::string* PageText(const Snapshot& snap, std::string_view code, std::st
 
 // normalizeLangFile
 std::string_view NormalizeLangFile(std::string_view file) {
-  std::string_view name = text::TrimSpace(file);
+  std::string_view name = platform::TrimSpace(file);
   if (name.size() > 4 && name.ends_with(".json")) name.remove_suffix(5);
   return name;
 }
@@ -339,7 +271,7 @@ thread_local std::optional<LocaleContext> t_bound_request;
 }  // namespace
 
 void SetLanguageBaseDir(std::string_view directory) {
-  if (text::TrimSpace(directory).empty()) return;
+  if (platform::TrimSpace(directory).empty()) return;
   State& s = GetState();
   std::unique_lock lock(s.mu);
   s.base_dir.assign(directory);
@@ -353,7 +285,7 @@ std::vector<std::string> SupportedLocales() {
     fs::file_status st = it->symlink_status(ec);
     if (ec) break;
     if (!fs::is_directory(st)) continue;
-    std::string code = text::ToLower(text::TrimSpace(it->path().filename().string()));
+    std::string code = platform::ToLower(platform::TrimSpace(it->path().filename().string()));
     if (code.empty() || std::find(codes.begin(), codes.end(), code) != codes.end()) continue;
     if (LocaleDirHasJSON(base / code)) codes.push_back(code);
   }
@@ -407,20 +339,18 @@ std::vector<LocaleOption> AvailableLocaleOptions() {
 }
 
 std::string NormalizeLocale(std::string_view code) {
-  std::string c = text::ToLower(text::TrimSpace(code));
+  std::string c = platform::ToLower(platform::TrimSpace(code));
   if (c == "cn" || c == "zh" || c == "zh-cn" || c == "zh-hans") return "zh-cn";
   if (c == "en" || c == "en-us" || c == "en-gb") return "en";
   // Only a plain name directly under the base can name a locale.
-  if (c.empty() || c == "." || c == ".." || c.find_first_of(std::string_view("/\\\0", 3)) !=
-                                                  std::string::npos) {
+  if (c.empty() || c == "." || c == ".." ||
+      c.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
     return "";
   }
   return LocaleDirHasJSON(fs::path(BaseDir()) / c) ? c : "";
 }
 
-bool LocaleAvailable(std::string_view code) {
-  return FindLocale(TakeSnapshot(), code) != nullptr;
-}
+bool LocaleAvailable(std::string_view code) { return FindLocale(TakeSnapshot(), code) != nullptr; }
 
 std::string ResolveLocale(const LocaleRequest* request) {
   if (request != nullptr) {

@@ -10,9 +10,10 @@
 namespace vorkel::utils {
 
 // Checks a new password; the first failing rule decides:
-//   fewer than 6 characters (UTF-8; an invalid byte counts as one)  -> "密码至少 6 位"
-//   more than 72 bytes                                              -> "密码过长（不超过 72 字节）"
-//   trimmed and lower-cased, one of the built-in weak passwords     -> "密码过于简单，请换一个更安全的密码"
+//   fewer than 6 characters (an invalid UTF-8 byte counts as one): "密码至少 6 位"
+//   more than 72 bytes: "密码过长（不超过 72 字节）"
+//   one of the built-in weak passwords once trimmed and lower-cased:
+//     "密码过于简单，请换一个更安全的密码"
 // The password is not trimmed for the length rules.
 [[nodiscard]] platform::Result<void> ValidatePassword(std::string_view password);
 

@@ -141,12 +141,28 @@ TEST_F(I18nTest, NormalizeLocale) {
   struct Case {
     std::string code, want;
   } cases[] = {
-      {"zh-Hans", "zh-cn"}, {" ZH-hAnS ", "zh-cn"}, {"CN", "zh-cn"},  {"zh", "zh-cn"},
-      {"zh-CN", "zh-cn"},   {"EN-GB", "en"},        {"en-us", "en"},  {"En", "en"},
-      {"zh_hans", ""},      {"ja", "ja"},           {" JA\t", "ja"},  {"deep", "deep"},
-      {"a..b", "a..b"},     {"fr", ""},             {"de", ""},       {"", ""},
-      {"..", ""},           {".", ""},              {"../language/ja", ""},
-      {"ja/..", ""},        {"ja\\x", ""},          {"stray.json", ""},
+      {"zh-Hans", "zh-cn"},
+      {" ZH-hAnS ", "zh-cn"},
+      {"CN", "zh-cn"},
+      {"zh", "zh-cn"},
+      {"zh-CN", "zh-cn"},
+      {"EN-GB", "en"},
+      {"en-us", "en"},
+      {"En", "en"},
+      {"zh_hans", ""},
+      {"ja", "ja"},
+      {" JA\t", "ja"},
+      {"deep", "deep"},
+      {"a..b", "a..b"},
+      {"fr", ""},
+      {"de", ""},
+      {"", ""},
+      {"..", ""},
+      {".", ""},
+      {"../language/ja", ""},
+      {"ja/..", ""},
+      {"ja\\x", ""},
+      {"stray.json", ""},
       {std::string("ja\0x", 4), ""},
   };
   for (const auto& c : cases) {
@@ -166,13 +182,10 @@ TEST_F(I18nTest, ResolveLocale) {
   struct Case {
     std::string query, cookie, want;
   } cases[] = {
-      {"zh-Hans", "fr", "zh-cn"},
-      {"zh_hans", "fr", "fr"},  // no alias and no directory: the cookie is next
-      {"", "zh", "zh-cn"},
-      {"ja", "", "en"},  // a directory, but not loaded
-      {"../en", "..", "en"},
-      {"FR", "zh", "fr"},
-      {"", "", "en"},
+      {"zh-Hans", "fr", "zh-cn"}, {"zh_hans", "fr", "fr"},  // no alias and no directory: the cookie
+                                                            // is next
+      {"", "zh", "zh-cn"},        {"ja", "", "en"},         // a directory, but not loaded
+      {"../en", "..", "en"},      {"FR", "zh", "fr"},      {"", "", "en"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query + " / " + c.cookie);
@@ -185,8 +198,8 @@ TEST_F(I18nTest, ResolveLocale) {
   for (const auto& option : AvailableLocaleOptions()) {
     codes.push_back(option.Code + " " + option.LabelKey + " [" + option.FlagURL + "]");
   }
-  EXPECT_EQ(codes, (std::vector<std::string>{"en lang_en []", "fr lang_fr []",
-                                             "zh-cn lang_zh_cn []"}));
+  EXPECT_EQ(codes,
+            (std::vector<std::string>{"en lang_en []", "fr lang_fr []", "zh-cn lang_zh_cn []"}));
 }
 
 TEST_F(I18nTest, LocaleCookie) {
@@ -204,7 +217,7 @@ TEST_F(I18nTest, LocaleCookie) {
 
 TEST_F(I18nTest, SupportedLocales) {
   Write("en/common.json", "{}");
-  Write("JA/common.json", "{}");          // listed only with a lower-case twin
+  Write("JA/common.json", "{}");  // listed only with a lower-case twin
   Write("KO/common.json", "{}");
   Write("ko/nested/x.json", "{}");
   Write("fr/readme.txt", "");
@@ -232,13 +245,15 @@ TEST_F(I18nTest, LoadFailures) {
       {"en/bad.json", R"({"x": 1})", "i18n: json bad.json: "},
       {"en/sub/bad.json", R"([1, 2])", "i18n: json sub/bad.json: "},
       {"en/bad.json", R"({"x": "y")", "i18n: json bad.json: "},
+      {"en/bom.json", "\xef\xbb\xbf{}", "i18n: json bom.json: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     Write(c.file, c.content);
     auto result = InitLocales();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message().substr(0, c.want.size()), c.want);
+    EXPECT_EQ(result.error().message().substr(0, c.want.size()), c.want)
+        << result.error().message();
     fs::remove(fs::path("language") / c.file);
   }
   // The catalogs loaded before the failures are still in place.
@@ -251,9 +266,13 @@ TEST_F(I18nTest, LoadFailures) {
 }
 
 TEST_F(I18nTest, InvalidUTF8InCatalogIsReplaced) {
-  Write("en/common.json", "{\"k\": \"a\xff" "b\"}");
+  Write("en/common.json",
+        "{\"k\": \"a\xff"
+        "b\"}");
   ASSERT_TRUE(InitLocales().ok());
-  EXPECT_EQ(T("k"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(T("k"),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST_F(I18nTest, ConcurrentRequestsKeepTheirOwnLocale) {

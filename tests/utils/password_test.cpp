@@ -23,7 +23,7 @@ TEST(ValidatePassword, RulesInOrder) {
   } cases[] = {
       {"", kShort},
       {"xk3#q", kShort},
-      {"admin", kShort},  // weak too, but length is checked first
+      {"admin", kShort},                 // weak too, but length is checked first
       {"\xff\xfe\xfd\xfc\xfb", kShort},  // each invalid byte is one character
       {"\xff\xfe\xfd\xfc\xfb\xfa", ""},
       {"密码安全吗好", ""},  // six characters, 18 bytes
@@ -92,13 +92,13 @@ TEST(VerifyPassword, ChecksHashesFromOtherImplementations) {
       {"$2y$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U", true},
       // bcrypt reads only the first 72 bytes.
       {"$2a$05$abcdefghijklmnopqrstuu5s2v8.iXieOjg/.AySBTTZIIVFJeBui", kLongPassword, true},
-      {"$2a$05$abcdefghijklmnopqrstuu5s2v8.iXieOjg/.AySBTTZIIVFJeBui",
-       kLongPassword.substr(0, 72), true},
+      {"$2a$05$abcdefghijklmnopqrstuu5s2v8.iXieOjg/.AySBTTZIIVFJeBui", kLongPassword.substr(0, 72),
+       true},
       {"$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U*", false},
       {"$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "u*u", false},
       // A NUL would end the text libxcrypt hashes and match the shorter password.
-      {"$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",
-       std::string("U*U\0tail", 8), false},
+      {"$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", std::string("U*U\0tail", 8),
+       false},
       // Other schemes and mangled hashes are no match.
       {"$2x$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U", false},
       {"$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOe", "U*U", false},

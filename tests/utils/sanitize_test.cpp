@@ -23,7 +23,9 @@ TEST(SanitizePlainText, StripsMarkupToPlainText) {
       {"<a<b>c", "c"},
       {"Tom &amp; Jerry", "Tom &amp; Jerry"},
       {"<i>\xe7\x9b\x91\xe6\x8e\xa7</i>\xe3\x80\x80", "\xe7\x9b\x91\xe6\x8e\xa7"},
-      {"a\xff<b>c", "a\xef\xbf\xbd" "c"},
+      {"a\xff<b>c",
+       "a\xef\xbf\xbd"
+       "c"},
       {"<scr\xffipt>x</script>", "x"},
   };
   for (const auto& c : cases) {
