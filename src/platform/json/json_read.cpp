@@ -1,9 +1,8 @@
 // Parsing on nlohmann's SAX interface, and the member accessors.
 #include <cstdint>
 #include <limits>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/base/text.h"
 #include "platform/json/json.h"
@@ -59,7 +58,7 @@ class ValueBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  static constexpr size_t kMaxDepth = 10000;
+  static constexpr size_t kMaxDepth = 1000;
 
   bool Add(Value v) {
     if (stack_.empty()) {
@@ -98,14 +97,22 @@ namespace {
 // Go's names for the JSON kinds in type errors.
 std::string KindName(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
-    case Value::Kind::kInt: return "number " + std::to_string(v.AsInt());
-    case Value::Kind::kUint: return "number " + std::to_string(v.AsUint());
-    case Value::Kind::kDouble: return "number " + v.AsString();
-    default: return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
+    case Value::Kind::kInt:
+      return "number " + std::to_string(v.AsInt());
+    case Value::Kind::kUint:
+      return "number " + std::to_string(v.AsUint());
+    case Value::Kind::kDouble:
+      return "number " + v.AsString();
+    default:
+      return "null";
   }
 }
 
@@ -212,8 +219,7 @@ Result<void> GetOptionalBool(const Value& obj, std::string_view key, std::option
   return Ok();
 }
 
-Result<void> GetStringList(const Value& obj, std::string_view key,
-                           std::vector<std::string>* out) {
+Result<void> GetStringList(const Value& obj, std::string_view key, std::vector<std::string>* out) {
   if (!obj.is_object()) return Ok();
   for (const Member& m : obj.members()) {
     if (!EqualFold(m.key, key)) continue;
@@ -232,6 +238,29 @@ Result<void> GetStringList(const Value& obj, std::string_view key,
       list.push_back(item.AsString());
     }
     *out = std::move(list);
+  }
+  return Ok();
+}
+
+Result<void> GetStringMap(const Value& obj, std::string_view key,
+                          std::map<std::string, std::string>* out) {
+  if (!obj.is_object()) return Ok();
+  for (const Member& m : obj.members()) {
+    if (!EqualFold(m.key, key)) continue;
+    if (m.value.is_null()) {
+      out->clear();
+      continue;
+    }
+    if (!m.value.is_object()) return TypeError(m.value, key, "map[string]string");
+    // Go decodes into the existing map: members add to it, null members set "".
+    for (const Member& e : m.value.members()) {
+      if (e.value.is_null()) {
+        (*out)[e.key];
+        continue;
+      }
+      if (!e.value.is_string()) return TypeError(e.value, key, "string");
+      (*out)[e.key] = e.value.AsString();
+    }
   }
   return Ok();
 }

@@ -22,19 +22,27 @@ TEST(JSONWrite, NumbersInGoForm) {
     double in;
     std::string want;
   } cases[] = {
-      {1.0, "1"},           {0.1, "0.1"},
-      {-2.5, "-2.5"},       {1e-6, "0.000001"},
-      {1e-7, "1e-7"},       {1.5e-10, "1.5e-10"},
+      {1.0, "1"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
       {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},      {1.2345e300, "1.2345e+300"},
+      {1e21, "1e+21"},
+      {1.2345e300, "1.2345e+300"},
       {123456789.125, "123456789.125"},
-      {-0.0, "-0"},         {0.0, "0"},
+      {-0.0, "-0"},
+      {0.0, "0"},
       {std::nan(""), "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Encode(Value(c.in)), c.want);
   }
+  EXPECT_EQ(Encode(Value::Float32(0.1f)), "0.1");
+  EXPECT_EQ(Encode(Value::Float32(1e-7f)), "1e-7");
+  EXPECT_EQ(Encode(Value(static_cast<double>(0.1f))), "0.10000000149011612");
   EXPECT_EQ(Encode(Value(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
   EXPECT_EQ(Encode(Value(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
 }
@@ -71,8 +79,9 @@ TEST(JSONWrite, LayoutOrderAndNull) {
 }
 
 TEST(JSONRead, ParsesValuesAndRefusesBOM) {
-  Result<Value> v = Parse(" {\"s\":\"x\\u00e9\\ud83d\\ude00\",\"i\":-12,\"big\":18446744073709551615,"
-                          "\"f\":1e3,\"n\":null,\"a\":[],\"bad\":\"\xff\"} ");
+  Result<Value> v = Parse(
+      " {\"s\":\"x\\u00e9\\ud83d\\ude00\",\"i\":-12,\"big\":18446744073709551615,"
+      "\"f\":1e3,\"n\":null,\"a\":[],\"bad\":\"\xff\"} ");
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(v->Find("s")->AsString(), "xé😀");
   EXPECT_EQ(v->Find("i")->AsInt(), -12);
@@ -101,7 +110,7 @@ TEST(JSONRead, SyntaxErrors) {
 TEST(JSONRead, AccessorsAreStrict) {
   Result<Value> doc = Parse(R"({"name":"x","port":8282,"ratio":0.5,"on":true,"tags":["a","b"],
       "Site_Name":"folded","nil":null,"sub":{"k":1},"float_int":1.5,"exp_int":1e3,
-      "huge":3000000000,"mixed":["a",1]})");
+      "huge":3000000000,"mixed":["a",1],"headers":{"X-A":"1","X-B":null},"bad_map":{"k":2}})");
   ASSERT_TRUE(doc.ok());
   const Value& o = *doc;
 
@@ -134,6 +143,11 @@ TEST(JSONRead, AccessorsAreStrict) {
   EXPECT_EQ(opt, true);
   EXPECT_TRUE(GetOptionalBool(o, "nil", &opt).ok());
   EXPECT_EQ(opt, std::nullopt);
+  std::map<std::string, std::string> headers = {{"Old", "x"}};
+  EXPECT_TRUE(GetStringMap(o, "headers", &headers).ok());
+  EXPECT_EQ(headers, (std::map<std::string, std::string>{{"Old", "x"}, {"X-A", "1"}, {"X-B", ""}}));
+  EXPECT_TRUE(GetStringMap(o, "nil", &headers).ok());
+  EXPECT_TRUE(headers.empty());
   const Value* sub = nullptr;
   EXPECT_TRUE(GetObject(o, "sub", &sub).ok());
   ASSERT_NE(sub, nullptr);
@@ -144,23 +158,44 @@ TEST(JSONRead, AccessorsAreStrict) {
     Result<void> got;
     std::string want;
   } errors[] = {
-      {GetString(o, "port", &s), R"(json: cannot unmarshal number into field "port" of type string)"},
+      {GetString(o, "port", &s),
+       R"(json: cannot unmarshal number into field "port" of type string)"},
       {GetString(o, "on", &s), R"(json: cannot unmarshal bool into field "on" of type string)"},
       {GetInt(o, "name", &port), R"(json: cannot unmarshal string into field "name" of type int)"},
-      {GetInt(o, "float_int", &port), R"(json: cannot unmarshal number 1.5 into field "float_int" of type int)"},
-      {GetInt(o, "exp_int", &huge), R"(json: cannot unmarshal number 1e3 into field "exp_int" of type int64)"},
-      {GetInt(o, "huge", &port), R"(json: cannot unmarshal number 3000000000 into field "huge" of type int)"},
+      {GetInt(o, "float_int", &port),
+       R"(json: cannot unmarshal number 1.5 into field "float_int" of type int)"},
+      {GetInt(o, "exp_int", &huge),
+       R"(json: cannot unmarshal number 1e3 into field "exp_int" of type int64)"},
+      {GetInt(o, "huge", &port),
+       R"(json: cannot unmarshal number 3000000000 into field "huge" of type int)"},
       {GetBool(o, "port", &on), R"(json: cannot unmarshal number into field "port" of type bool)"},
-      {GetStringList(o, "name", &tags), R"(json: cannot unmarshal string into field "name" of type []string)"},
-      {GetStringList(o, "mixed", &tags), R"(json: cannot unmarshal number into field "mixed" of type string)"},
-      {GetObject(o, "tags", &sub), R"(json: cannot unmarshal array into field "tags" of type object)"},
-      {ExpectObject(o.Find("tags")->items()[0], "config"), "json: cannot unmarshal string into config of type object"},
+      {GetStringList(o, "name", &tags),
+       R"(json: cannot unmarshal string into field "name" of type []string)"},
+      {GetStringList(o, "mixed", &tags),
+       R"(json: cannot unmarshal number into field "mixed" of type string)"},
+      {GetStringMap(o, "bad_map", &headers),
+       R"(json: cannot unmarshal number into field "bad_map" of type string)"},
+      {GetObject(o, "tags", &sub),
+       R"(json: cannot unmarshal array into field "tags" of type object)"},
+      {ExpectObject(o.Find("tags")->items()[0], "config"),
+       "json: cannot unmarshal string into config of type object"},
   };
   for (const auto& c : errors) {
     SCOPED_TRACE(c.want);
     ASSERT_FALSE(c.got.ok());
     EXPECT_EQ(c.got.error().message(), c.want);
   }
+}
+
+TEST(JSONRead, DeepNestingIsBounded) {
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(Parse(deep).ok());
+  EXPECT_TRUE(Reformat(deep, false).ok());
+  std::string deeper = std::string(1002, '[') + std::string(1002, ']');
+  Result<Value> v = Parse(deeper);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), "json: exceeded max depth");
+  EXPECT_FALSE(Reformat(deeper).ok());
 }
 
 TEST(JSONRaw, ReformatKeepsTokenText) {
