@@ -259,7 +259,7 @@ class Scanner {
   std::string_view last_string() const { return last_string_; }
 
  private:
-  static constexpr int kMaxDepth = 10000;
+  static constexpr int kMaxDepth = 1000;
 
   bool Digits() {
     size_t start = i_;

@@ -137,8 +137,8 @@ struct ParseOptions {
 };
 
 // Parses one JSON document (white space around it allowed). Invalid UTF-8 inside strings
-// becomes U+FFFD. Fails with the position and reason on bad syntax, trailing data or a
-// refused byte-order mark.
+// becomes U+FFFD. Fails with the position and reason on bad syntax, trailing data, a
+// refused byte-order mark or nesting deeper than 1000 levels (which bounds the stack).
 Result<Value> Parse(std::string_view text, ParseOptions options = {});
 
 // Member accessors for record loaders. `obj` must be an object or null (null reads as
@@ -165,7 +165,8 @@ Result<void> ExpectObject(const Value& v, std::string_view what);
 // Token-level tools that keep raw values' text.
 
 // Re-indents JSON text with two spaces per level (compact when `indent` is false), keeping
-// every token's text; escapes < > & U+2028 U+2029 inside strings. Fails on invalid JSON.
+// every token's text; escapes < > & U+2028 U+2029 inside strings. Fails on invalid JSON
+// and, as Parse, past 1000 levels of nesting.
 Result<std::string> Reformat(std::string_view text, bool indent = true);
 
 // Splits an object's text into its members, each value kept as its exact raw text. Keys

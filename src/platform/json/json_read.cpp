@@ -58,7 +58,7 @@ class ValueBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  static constexpr size_t kMaxDepth = 10000;
+  static constexpr size_t kMaxDepth = 1000;
 
   bool Add(Value v) {
     if (stack_.empty()) {

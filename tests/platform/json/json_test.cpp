@@ -187,6 +187,17 @@ TEST(JSONRead, AccessorsAreStrict) {
   }
 }
 
+TEST(JSONRead, DeepNestingIsBounded) {
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(Parse(deep).ok());
+  EXPECT_TRUE(Reformat(deep, false).ok());
+  std::string deeper = std::string(1002, '[') + std::string(1002, ']');
+  Result<Value> v = Parse(deeper);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), "json: exceeded max depth");
+  EXPECT_FALSE(Reformat(deeper).ok());
+}
+
 TEST(JSONRaw, ReformatKeepsTokenText) {
   Result<std::string> out = Reformat(R"( {"n":1e3, "f":1.50,"s":"<\u00e9>&",
      "a":[ ],"o":{ "x":[1,{"y":null}]}} )");
