@@ -80,7 +80,7 @@ std::string Request::EscapedPath() const {
 }
 
 Values Request::Query() const {
-  return url::ParseQuery(raw_query);  // Keeps what parses, as Go's URL.Query does.
+  return url::ParseQuery(raw_query);
 }
 
 std::optional<std::string> Request::CookieValue(std::string_view name) const {
