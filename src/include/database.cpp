@@ -219,15 +219,18 @@ void SetDBForTest(std::shared_ptr<Database> db) {
 
 int64_t schemaCount(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kInt64: return v.int64();
+    case Value::Kind::kInt64:
+      return v.int64();
     case Value::Kind::kFloat64: {
       double d = v.float64();
       if (!(d > -9.2e18 && d < 9.2e18)) return 0;  // NaN and what no int64 holds
       return static_cast<int64_t>(d);
     }
     case Value::Kind::kText:
-    case Value::Kind::kBytes: return LeadingDecimal(v.text());
-    default: return 0;
+    case Value::Kind::kBytes:
+      return LeadingDecimal(v.text());
+    default:
+      return 0;
   }
 }
 

@@ -90,8 +90,8 @@ Result<void> applyProbeNodeAlertSchemaPatches(Database& db) {
 }  // namespace
 
 Result<void> applySchemaPatches(Database& db) {
-  auto users = Count(db, std::string(kTableCount) +
-                             "WHERE table_schema = DATABASE() AND table_name = 'vk_users'");
+  auto users = Count(
+      db, std::string(kTableCount) + "WHERE table_schema = DATABASE() AND table_name = 'vk_users'");
   if (!users) return users.error();
   // A database the installer has not filled yet is left alone.
   if (*users == 0) return Ok();

@@ -1,12 +1,12 @@
 // The start-up schema patches and install/database.sql.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "include/database.h"
 #include "platform/base/log.h"
@@ -78,7 +78,8 @@ const char* const kOldAlertEvents =
 
 const char* const kLogPassword = "[db] schema patch: added vk_users.alert_detail_password";
 const char* const kLogAnnouncements = "[db] schema patch: created vk_announcements";
-const char* const kLogDownCount = "[db] schema patch: added vk_monitor_probe_nodes.down_alert_count";
+const char* const kLogDownCount =
+    "[db] schema patch: added vk_monitor_probe_nodes.down_alert_count";
 const char* const kLogDownAt = "[db] schema patch: added vk_monitor_probe_nodes.last_down_alert_at";
 const char* const kLogNodeId = "[db] schema patch: added vk_alert_events.probe_node_id";
 
@@ -88,7 +89,9 @@ TEST(SchemaPatches, EachPatchRunsOnlyWhereItsChangeIsMissing) {
     std::vector<std::string> already;  // run after the old tables are made
     std::vector<std::string> logs;
   } cases[] = {
-      {"nothing patched", {}, {kLogPassword, kLogAnnouncements, kLogDownCount, kLogDownAt, kLogNodeId}},
+      {"nothing patched",
+       {},
+       {kLogPassword, kLogAnnouncements, kLogDownCount, kLogDownAt, kLogNodeId}},
       {"detail password present",
        {"ALTER TABLE vk_users ADD COLUMN alert_detail_password VARCHAR(255) NOT NULL DEFAULT '' "
         "AFTER notify_on_recovery"},
@@ -123,9 +126,8 @@ TEST(SchemaPatches, EachPatchRunsOnlyWhereItsChangeIsMissing) {
               (std::vector<std::string>{"id", "username", "alert_enabled", "notify_on_recovery",
                                         "alert_detail_password", "max_monitors"}));
     EXPECT_EQ(Columns(db, "vk_monitor_probe_nodes"),
-              (std::vector<std::string>{"id", "monitor_id", "probe_node_id",
-                                        "consecutive_failures", "down_alert_count",
-                                        "last_down_alert_at", "created_at"}));
+              (std::vector<std::string>{"id", "monitor_id", "probe_node_id", "consecutive_failures",
+                                        "down_alert_count", "last_down_alert_at", "created_at"}));
     EXPECT_EQ(Columns(db, "vk_alert_events"),
               (std::vector<std::string>{"id", "monitor_id", "probe_node_id", "user_id"}));
     EXPECT_TRUE(TableExists(db, "vk_announcements"));
@@ -138,7 +140,8 @@ TEST(SchemaPatches, EachPatchRunsOnlyWhereItsChangeIsMissing) {
 TEST(SchemaPatches, AddedColumnsHaveTheirDefinitions) {
   auto t = NewDB();
   ASSERT_NE(t, nullptr);
-  for (const char* sql : {kOldUsers, kOldProbeNodes, kOldAlertEvents}) ASSERT_TRUE(t->Exec(sql).ok());
+  for (const char* sql : {kOldUsers, kOldProbeNodes, kOldAlertEvents})
+    ASSERT_TRUE(t->Exec(sql).ok());
   OpenLogging(*t);
   auto rows = t->db()->GetAllPrepared(
       "SELECT table_name AS t, column_name AS c, column_type AS ty, is_nullable AS n, "
@@ -151,11 +154,13 @@ TEST(SchemaPatches, AddedColumnsHaveTheirDefinitions) {
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   std::map<std::string, std::string> got;
   for (const RowMap& r : *rows) {
-    got[r.at("t").text() + "." + r.at("c").text()] =
-        r.at("ty").text() + " " + r.at("n").text() + " " + r.at("d").text() + " " + r.at("cm").text();
+    got[r.at("t").text() + "." + r.at("c").text()] = r.at("ty").text() + " " + r.at("n").text() +
+                                                     " " + r.at("d").text() + " " +
+                                                     r.at("cm").text();
   }
   std::map<std::string, std::string> want = {
-      {"vk_users.alert_detail_password", "varchar(255) NO '' 告警/分享详情页访问密码(bcrypt)，空=不限制"},
+      {"vk_users.alert_detail_password",
+       "varchar(255) NO '' 告警/分享详情页访问密码(bcrypt)，空=不限制"},
       {"vk_monitor_probe_nodes.down_alert_count", "int(11) NO 0 当前故障期该节点已发 down 次数"},
       {"vk_monitor_probe_nodes.last_down_alert_at", "int(11) NO 0 该节点上次 down/提醒 Unix 时间"},
       {"vk_alert_events.probe_node_id", "varchar(64) NO '' 触发告警的探测节点，空=历史单节点"},
@@ -218,11 +223,30 @@ TEST(SchemaScript, CreatesEveryTableAndColumnTheSystemUses) {
         "last_time", "created_at", "updated_at", "login_token", "token_expire_at", "max_monitors",
         "alert_email", "alert_enabled", "notify_on_recovery", "alert_detail_password"}},
       {"vk_monitors",
-       {"id", "user_id", "name", "url", "method", "interval_sec", "timeout_sec",
-        "expected_status", "follow_redirects", "custom_headers", "probe_node_id",
-        "probe_region_code", "status", "next_check_at", "created_at", "updated_at",
-        "current_state", "last_status_code", "last_response_ms", "last_error",
-        "last_checked_at", "consecutive_failures", "down_alert_count", "last_down_alert_at"}},
+       {"id",
+        "user_id",
+        "name",
+        "url",
+        "method",
+        "interval_sec",
+        "timeout_sec",
+        "expected_status",
+        "follow_redirects",
+        "custom_headers",
+        "probe_node_id",
+        "probe_region_code",
+        "status",
+        "next_check_at",
+        "created_at",
+        "updated_at",
+        "current_state",
+        "last_status_code",
+        "last_response_ms",
+        "last_error",
+        "last_checked_at",
+        "consecutive_failures",
+        "down_alert_count",
+        "last_down_alert_at"}},
       {"vk_monitor_probe_nodes",
        {"id", "monitor_id", "probe_node_id", "probe_region_code", "next_check_at",
         "last_checked_at", "last_status_code", "last_response_ms", "current_state",

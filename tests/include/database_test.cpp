@@ -19,8 +19,9 @@ class DatabaseOpsTest : public testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(test_db().Exec("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v INT, "
-                               "daily_limit INT DEFAULT 0, b VARBINARY(8), d DATETIME)")
+    ASSERT_TRUE(test_db()
+                    .Exec("CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v INT, "
+                          "daily_limit INT DEFAULT 0, b VARBINARY(8), d DATETIME)")
                     .ok());
     ASSERT_TRUE(test_db()
                     .Exec("INSERT INTO t (v, b, d) VALUES (10, x'6869', '2024-05-06 07:08:09'), "
@@ -44,8 +45,9 @@ TEST_F(DatabaseOpsTest, EmptyResultsAreNotErrors) {
 TEST_F(DatabaseOpsTest, RowMapHoldsEveryColumnWithNullAndBytesAsText) {
   for (bool with_args : {false, true}) {
     SCOPED_TRACE(with_args);
-    auto rows = with_args ? db().GetAllPrepared("SELECT v, b, d FROM t WHERE id > ? ORDER BY id", {0})
-                          : db().GetAllPrepared("SELECT v, b, d FROM t ORDER BY id");
+    auto rows = with_args
+                    ? db().GetAllPrepared("SELECT v, b, d FROM t WHERE id > ? ORDER BY id", {0})
+                    : db().GetAllPrepared("SELECT v, b, d FROM t ORDER BY id");
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     ASSERT_EQ(rows->size(), 3u);
     const RowMap& first = (*rows)[0];

@@ -101,9 +101,10 @@ Result<config::DatabaseConfig> TestServerConfig() {
     }
   }
   if (!missing.empty()) {
-    return Errorf("database tests need the test MySQL server; not set: %s (scripts/test.sh "
-                  "starts one and sets them)",
-                  missing);
+    return Errorf(
+        "database tests need the test MySQL server; not set: %s (scripts/test.sh "
+        "starts one and sets them)",
+        missing);
   }
   config::DatabaseConfig c;
   c.Host = values[0];

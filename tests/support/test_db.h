@@ -16,12 +16,12 @@
 // During each test the database is also the process-wide one (include::GetDB()).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "include/database.h"

@@ -1,14 +1,12 @@
 // Connecting, the text protocol and the conversion of text-protocol values.
-#include "platform/mysql/connection_internal.h"
-
+#include <mysql.h>
 #include <poll.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
-#include <mysql.h>
-
+#include "platform/mysql/connection_internal.h"
 #include "platform/mysql/convert_internal.h"
 
 namespace vorkel::platform::mysql::detail {
@@ -35,15 +33,22 @@ Result<unsigned int> ParsePort(const std::string& port) {
 Value FromText(const MYSQL_FIELD& f, const char* data, unsigned long len) {
   std::string s(data, len);
   switch (ClassifyColumn(f.type, (f.flags & UNSIGNED_FLAG) != 0, f.charsetnr)) {
-    case ColumnClass::kNull: return Value();
-    case ColumnClass::kInt: return Value(static_cast<int64_t>(strtoll(s.c_str(), nullptr, 10)));
+    case ColumnClass::kNull:
+      return Value();
+    case ColumnClass::kInt:
+      return Value(static_cast<int64_t>(strtoll(s.c_str(), nullptr, 10)));
     case ColumnClass::kUint64:
       return Value(static_cast<uint64_t>(strtoull(s.c_str(), nullptr, 10)));
-    case ColumnClass::kFloat32: return Value(strtof(s.c_str(), nullptr));
-    case ColumnClass::kFloat64: return Value(strtod(s.c_str(), nullptr));
-    case ColumnClass::kDateTime: return Value(ParseDateTimeText(s));
-    case ColumnClass::kBytes: return Value::Bytes(std::move(s));
-    case ColumnClass::kText: return Value(std::move(s));
+    case ColumnClass::kFloat32:
+      return Value(strtof(s.c_str(), nullptr));
+    case ColumnClass::kFloat64:
+      return Value(strtod(s.c_str(), nullptr));
+    case ColumnClass::kDateTime:
+      return Value(ParseDateTimeText(s));
+    case ColumnClass::kBytes:
+      return Value::Bytes(std::move(s));
+    case ColumnClass::kText:
+      return Value(std::move(s));
   }
   return Value(std::move(s));
 }
@@ -75,7 +80,8 @@ Result<std::unique_ptr<Connection>> Connect(const Options& options) {
   if (c->mysql == nullptr) return Errorf("mysql: out of memory");
 
   auto timeout_ms = options.connect_timeout.count();
-  unsigned int timeout_s = timeout_ms <= 0 ? 5 : static_cast<unsigned int>((timeout_ms + 999) / 1000);
+  unsigned int timeout_s =
+      timeout_ms <= 0 ? 5 : static_cast<unsigned int>((timeout_ms + 999) / 1000);
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   // Connector/C allows LOAD DATA LOCAL by default, which lets a server read any file this
   // process can read.
@@ -128,7 +134,8 @@ Result<ResultSet> RunQuery(Connection& c, std::string_view statement, const Args
   unsigned int n = mysql_num_fields(res);
   MYSQL_FIELD* fields = mysql_fetch_fields(res);
   out.columns.reserve(n);
-  for (unsigned int i = 0; i < n; ++i) out.columns.emplace_back(fields[i].name, fields[i].name_length);
+  for (unsigned int i = 0; i < n; ++i)
+    out.columns.emplace_back(fields[i].name, fields[i].name_length);
   out.rows.reserve(mysql_num_rows(res));
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
     unsigned long* lengths = mysql_fetch_lengths(res);

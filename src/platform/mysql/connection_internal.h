@@ -23,7 +23,7 @@ struct Connection {
   st_mysql* mysql = nullptr;
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point returned;  // when it last became idle
-  bool bad = false;  // a client-side error left it unusable
+  bool bad = false;                                // a client-side error left it unusable
 };
 
 // Makes a connection with the pool's settings (see pool.h).

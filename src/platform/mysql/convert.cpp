@@ -1,6 +1,6 @@
-#include "platform/mysql/convert_internal.h"
-
 #include <mysql.h>
+
+#include "platform/mysql/convert_internal.h"
 
 namespace vorkel::platform::mysql::detail {
 
@@ -21,23 +21,30 @@ int Digits(std::string_view s, size_t* pos, size_t width) {
 
 ColumnClass ClassifyColumn(int type, bool is_unsigned, unsigned int charsetnr) {
   switch (static_cast<enum_field_types>(type)) {
-    case MYSQL_TYPE_NULL: return ColumnClass::kNull;
+    case MYSQL_TYPE_NULL:
+      return ColumnClass::kNull;
     case MYSQL_TYPE_TINY:
     case MYSQL_TYPE_SHORT:
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_YEAR: return ColumnClass::kInt;
-    case MYSQL_TYPE_LONGLONG: return is_unsigned ? ColumnClass::kUint64 : ColumnClass::kInt;
-    case MYSQL_TYPE_FLOAT: return ColumnClass::kFloat32;
-    case MYSQL_TYPE_DOUBLE: return ColumnClass::kFloat64;
+    case MYSQL_TYPE_YEAR:
+      return ColumnClass::kInt;
+    case MYSQL_TYPE_LONGLONG:
+      return is_unsigned ? ColumnClass::kUint64 : ColumnClass::kInt;
+    case MYSQL_TYPE_FLOAT:
+      return ColumnClass::kFloat32;
+    case MYSQL_TYPE_DOUBLE:
+      return ColumnClass::kFloat64;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_NEWDATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_DATETIME2:
     case MYSQL_TYPE_TIMESTAMP:
-    case MYSQL_TYPE_TIMESTAMP2: return ColumnClass::kDateTime;
+    case MYSQL_TYPE_TIMESTAMP2:
+      return ColumnClass::kDateTime;
     case MYSQL_TYPE_BIT:
-    case MYSQL_TYPE_GEOMETRY: return ColumnClass::kBytes;
+    case MYSQL_TYPE_GEOMETRY:
+      return ColumnClass::kBytes;
     case MYSQL_TYPE_STRING:
     case MYSQL_TYPE_VAR_STRING:
     case MYSQL_TYPE_VARCHAR:
@@ -46,7 +53,8 @@ ColumnClass ClassifyColumn(int type, bool is_unsigned, unsigned int charsetnr) {
     case MYSQL_TYPE_LONG_BLOB:
     case MYSQL_TYPE_BLOB:
       return charsetnr == kBinaryCharset ? ColumnClass::kBytes : ColumnClass::kText;
-    default: return ColumnClass::kText;  // DECIMAL, TIME, ENUM, SET, JSON...
+    default:
+      return ColumnClass::kText;  // DECIMAL, TIME, ENUM, SET, JSON...
   }
 }
 

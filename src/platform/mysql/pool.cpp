@@ -237,7 +237,8 @@ void Pool::CollectExpiredLocked(Clock::time_point now, std::vector<ConnPtr>* out
 Clock::time_point Pool::NextExpiryLocked() const {
   auto next = Clock::time_point::max();
   for (const auto& c : idle_) {
-    if (options_.max_lifetime.count() > 0) next = std::min(next, c->created + options_.max_lifetime);
+    if (options_.max_lifetime.count() > 0)
+      next = std::min(next, c->created + options_.max_lifetime);
     if (options_.max_idle_time.count() > 0) {
       next = std::min(next, c->returned + options_.max_idle_time);
     }

@@ -38,8 +38,8 @@
 namespace vorkel::platform::mysql {
 
 struct Options {
-  std::string host;       // TCP host name or address.
-  std::string port;       // Decimal port number as text.
+  std::string host;  // TCP host name or address.
+  std::string port;  // Decimal port number as text.
   std::string user;
   std::string password;
   std::string database;   // Schema selected on connect; "" selects none.
@@ -54,9 +54,9 @@ struct Options {
 
 // Counters for tests and diagnostics.
 struct PoolStats {
-  int max_open = 0;    // the effective limits
+  int max_open = 0;  // the effective limits
   int max_idle = 0;
-  int open = 0;        // connections that exist (idle + in use + being made)
+  int open = 0;  // connections that exist (idle + in use + being made)
   int idle = 0;
   int64_t wait_count = 0;        // acquisitions that had to wait
   int64_t closed_lifetime = 0;   // closed for reaching max_lifetime

@@ -1,9 +1,9 @@
 // Server-side prepared statements: bind the arguments, execute, read the binary rows.
+#include <mysql.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <mysql.h>
 
 #include "platform/mysql/connection_internal.h"
 #include "platform/mysql/convert_internal.h"
@@ -59,7 +59,9 @@ struct ParamBuf {
 void BindParam(const Value& v, ParamBuf& buf, MYSQL_BIND& b) {
   std::memset(&b, 0, sizeof b);
   switch (v.kind()) {
-    case Value::Kind::kNull: b.buffer_type = MYSQL_TYPE_NULL; break;
+    case Value::Kind::kNull:
+      b.buffer_type = MYSQL_TYPE_NULL;
+      break;
     case Value::Kind::kBool:
       buf.tiny = v.boolean() ? 1 : 0;
       b.buffer_type = MYSQL_TYPE_TINY;
@@ -181,16 +183,20 @@ void BindColumn(const MYSQL_FIELD& f, ColumnBuf& buf, MYSQL_BIND& b) {
 Value ColumnValue(const ColumnBuf& buf) {
   if (buf.is_null) return Value();
   switch (buf.cls) {
-    case ColumnClass::kNull: return Value();
-    case ColumnClass::kInt: return Value(static_cast<int64_t>(buf.i));
+    case ColumnClass::kNull:
+      return Value();
+    case ColumnClass::kInt:
+      return Value(static_cast<int64_t>(buf.i));
     case ColumnClass::kUint64: {
       // With arguments the value stays signed where it can and falls back to its digits.
       uint64_t u = static_cast<uint64_t>(buf.i);
       if (u <= kInt64Max) return Value(static_cast<int64_t>(u));
       return Value(std::to_string(u));
     }
-    case ColumnClass::kFloat32: return Value(buf.f);
-    case ColumnClass::kFloat64: return Value(buf.d);
+    case ColumnClass::kFloat32:
+      return Value(buf.f);
+    case ColumnClass::kFloat64:
+      return Value(buf.d);
     case ColumnClass::kDateTime: {
       DateTime d;
       d.year = static_cast<int>(buf.t.year);
@@ -202,8 +208,10 @@ Value ColumnValue(const ColumnBuf& buf) {
       d.microsecond = static_cast<int>(buf.t.second_part);
       return Value(d);
     }
-    case ColumnClass::kBytes: return Value::Bytes(std::string(buf.bytes.data(), buf.length));
-    case ColumnClass::kText: return Value(std::string(buf.bytes.data(), buf.length));
+    case ColumnClass::kBytes:
+      return Value::Bytes(std::string(buf.bytes.data(), buf.length));
+    case ColumnClass::kText:
+      return Value(std::string(buf.bytes.data(), buf.length));
   }
   return Value();
 }

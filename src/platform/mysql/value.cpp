@@ -63,15 +63,23 @@ Value Value::Bytes(std::string b) {
 
 std::string Value::ToText() const {
   switch (kind_) {
-    case Kind::kNull: return "";
-    case Kind::kBool: return i_ != 0 ? "true" : "false";
-    case Kind::kInt64: return Sprintf("%d", i_);
-    case Kind::kUint64: return Sprintf("%d", u_);
-    case Kind::kFloat32: return FormatFloat32(f_);
-    case Kind::kFloat64: return FormatFloatV(d_);
+    case Kind::kNull:
+      return "";
+    case Kind::kBool:
+      return i_ != 0 ? "true" : "false";
+    case Kind::kInt64:
+      return Sprintf("%d", i_);
+    case Kind::kUint64:
+      return Sprintf("%d", u_);
+    case Kind::kFloat32:
+      return FormatFloat32(f_);
+    case Kind::kFloat64:
+      return FormatFloatV(d_);
     case Kind::kText:
-    case Kind::kBytes: return s_;
-    case Kind::kDateTime: return t_.ToString();
+    case Kind::kBytes:
+      return s_;
+    case Kind::kDateTime:
+      return t_.ToString();
   }
   return "";
 }
@@ -79,30 +87,46 @@ std::string Value::ToText() const {
 bool Value::operator==(const Value& other) const {
   if (kind_ != other.kind_) return false;
   switch (kind_) {
-    case Kind::kNull: return true;
+    case Kind::kNull:
+      return true;
     case Kind::kBool:
-    case Kind::kInt64: return i_ == other.i_;
-    case Kind::kUint64: return u_ == other.u_;
-    case Kind::kFloat32: return f_ == other.f_;
-    case Kind::kFloat64: return d_ == other.d_;
+    case Kind::kInt64:
+      return i_ == other.i_;
+    case Kind::kUint64:
+      return u_ == other.u_;
+    case Kind::kFloat32:
+      return f_ == other.f_;
+    case Kind::kFloat64:
+      return d_ == other.d_;
     case Kind::kText:
-    case Kind::kBytes: return s_ == other.s_;
-    case Kind::kDateTime: return t_ == other.t_;
+    case Kind::kBytes:
+      return s_ == other.s_;
+    case Kind::kDateTime:
+      return t_ == other.t_;
   }
   return false;
 }
 
 std::string_view KindName(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kInt64: return "int64";
-    case Value::Kind::kUint64: return "uint64";
-    case Value::Kind::kFloat32: return "float32";
-    case Value::Kind::kFloat64: return "float64";
-    case Value::Kind::kText: return "text";
-    case Value::Kind::kBytes: return "bytes";
-    case Value::Kind::kDateTime: return "datetime";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kInt64:
+      return "int64";
+    case Value::Kind::kUint64:
+      return "uint64";
+    case Value::Kind::kFloat32:
+      return "float32";
+    case Value::Kind::kFloat64:
+      return "float64";
+    case Value::Kind::kText:
+      return "text";
+    case Value::Kind::kBytes:
+      return "bytes";
+    case Value::Kind::kDateTime:
+      return "datetime";
   }
   return "?";
 }

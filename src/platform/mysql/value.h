@@ -39,12 +39,12 @@ class Value {
  public:
   enum class Kind { kNull, kBool, kInt64, kUint64, kFloat32, kFloat64, kText, kBytes, kDateTime };
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}  // NOLINT
+  Value() = default;                                    // null
+  Value(std::nullptr_t) {}                              // NOLINT
   Value(bool b) : kind_(Kind::kBool), i_(b ? 1 : 0) {}  // NOLINT
-  template <typename T, typename = std::enable_if_t<std::is_integral_v<T> &&
-                                                    !std::is_same_v<T, bool> &&
-                                                    !std::is_same_v<T, char>>>
+  template <typename T,
+            typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                        !std::is_same_v<T, char>>>
   Value(T v) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt64;
@@ -54,12 +54,12 @@ class Value {
       u_ = static_cast<uint64_t>(v);
     }
   }
-  Value(float v) : kind_(Kind::kFloat32), f_(v) {}  // NOLINT
-  Value(double v) : kind_(Kind::kFloat64), d_(v) {}  // NOLINT
+  Value(float v) : kind_(Kind::kFloat32), f_(v) {}                // NOLINT
+  Value(double v) : kind_(Kind::kFloat64), d_(v) {}               // NOLINT
   Value(std::string s) : kind_(Kind::kText), s_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : kind_(Kind::kText), s_(s) {}  // NOLINT
-  Value(const char* s) : kind_(Kind::kText), s_(s) {}  // NOLINT
-  Value(const DateTime& t) : kind_(Kind::kDateTime), t_(t) {}  // NOLINT
+  Value(std::string_view s) : kind_(Kind::kText), s_(s) {}        // NOLINT
+  Value(const char* s) : kind_(Kind::kText), s_(s) {}             // NOLINT
+  Value(const DateTime& t) : kind_(Kind::kDateTime), t_(t) {}     // NOLINT
 
   // A byte string (bound as a BLOB; binary columns read as bytes).
   static Value Bytes(std::string b);

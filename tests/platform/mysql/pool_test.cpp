@@ -1,11 +1,11 @@
 #include "platform/mysql/pool.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/test_db.h"
 
@@ -143,8 +143,8 @@ TEST_F(PoolTest, ArgumentsOfEveryKindRoundTrip) {
                   .ok());
   DateTime when{2025, 12, 31, 23, 59, 58, 0};
   auto ins = pool->Exec("INSERT INTO args VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {int64_t{-7}, uint64_t{18446744073709551615ULL}, 0.5f, 0.25,
-                         "héllo", Value::Bytes(std::string("\0a", 2)), when, true, nullptr});
+                        {int64_t{-7}, uint64_t{18446744073709551615ULL}, 0.5f, 0.25, "héllo",
+                         Value::Bytes(std::string("\0a", 2)), when, true, nullptr});
   ASSERT_TRUE(ins.ok()) << ins.error().message();
   EXPECT_EQ(ins->affected_rows, 1);
 
@@ -200,7 +200,8 @@ TEST_F(PoolTest, RefusesCharsetOrCollationThatIsNoPlainIdentifier) {
     const char* collation;
     const char* message;
   } cases[] = {
-      {"utf8mb4; DROP DATABASE x", "utf8mb4_bin", "mysql: invalid charset \"utf8mb4; DROP DATABASE x\""},
+      {"utf8mb4; DROP DATABASE x", "utf8mb4_bin",
+       "mysql: invalid charset \"utf8mb4; DROP DATABASE x\""},
       {"", "utf8mb4_bin", "mysql: invalid charset \"\""},
       {"utf8mb4", "utf8mb4_bin COLLATE x", "mysql: invalid collation \"utf8mb4_bin COLLATE x\""},
       {"utf8mb4", "utf8mb4-bin", "mysql: invalid collation \"utf8mb4-bin\""},
@@ -270,6 +271,29 @@ TEST_F(PoolTest, CallersBlockWhileAllConnectionsAreBusy) {
   waiter.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(pool->Stats().open, 2);  // the waiter reused the returned connection
+}
+
+TEST_F(PoolTest, ManyThreadsShareFewConnections) {
+  Options o = BaseOptions();
+  o.max_open = 3;
+  o.max_idle = 1;
+  o.max_idle_time = 20ms;
+  auto pool = MakePool(o);
+  ASSERT_NE(pool, nullptr);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        auto r = (i % 2 == 0) ? pool->Query("SELECT ? + ?", {t, i}) : pool->Query("SELECT 1");
+        if (!r.ok()) ++failures;
+        EXPECT_LE(pool->Stats().open, 3);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(pool->Stats().idle, 3);
 }
 
 TEST_F(PoolTest, MostRecentlyReturnedIdleConnectionComesFirst) {
@@ -351,8 +375,8 @@ TEST_F(PoolTest, ReplacesAnIdleConnectionTheServerClosed) {
   int64_t id = ConnectionId(pool->Query("SELECT CONNECTION_ID()"));
   ASSERT_TRUE(other->Exec("KILL ?", {id}).ok());
   ASSERT_TRUE(Eventually([&] {
-    auto rs = other->Query("SELECT COUNT(*) FROM information_schema.processlist WHERE id = ?",
-                           {id});
+    auto rs =
+        other->Query("SELECT COUNT(*) FROM information_schema.processlist WHERE id = ?", {id});
     return rs.ok() && rs->rows[0][0] == Value(int64_t{0});
   }));
   auto again = pool->Query("SELECT CONNECTION_ID()");
