@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "include/database_internal.h"
 #include "platform/base/log.h"
+#include "platform/base/text.h"
 #include "platform/mysql/pool.h"
 
 namespace vorkel::include {
@@ -28,14 +29,8 @@ bool IsSpace(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
 }
 
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string TrimOr(const std::string& s, std::string_view fallback) {
-  std::string_view t = TrimView(s);
+  std::string_view t = platform::TrimSpace(s);
   return std::string(t.empty() ? fallback : t);
 }
 
@@ -135,7 +130,7 @@ Result<Value> MySQLDatabase::GetOnePrepared(std::string_view statement, const Ar
 
 Result<std::optional<RowMap>> MySQLDatabase::GetRowPrepared(std::string_view statement,
                                                             const Args& args) {
-  std::string stmt(TrimView(statement));
+  std::string stmt(platform::TrimSpace(statement));
   if (!ContainsWordLimit(stmt)) stmt += " LIMIT 1";
   auto rows = GetAllPrepared(stmt, args);
   if (!rows) return rows.error();
