@@ -92,7 +92,7 @@ FailureOutput DescribeFailure(const FailureInput& in) {
   const std::string dial_addr =
       in.last_addr.empty() ? HostPort(in.host, in.port) : in.last_addr;
   const std::string dial = (in.proxy.empty() ? "" : "proxyconnect tcp: ") + std::string("dial tcp ");
-  const bool h2 = InfoLong(easy, CURLINFO_HTTP_VERSION) == CURL_HTTP_VERSION_2_0;
+  const bool h2 = in.h2 || InfoLong(easy, CURLINFO_HTTP_VERSION) == CURL_HTTP_VERSION_2_0;
   auto set = [&](FailureKind kind, std::string cause) {
     out.kind = kind;
     out.cause = std::move(cause);
@@ -159,8 +159,8 @@ FailureOutput DescribeFailure(const FailureInput& in) {
       set(FailureKind::kTLS, "tls: " + CurlText(code, in.errbuf));
       break;
     case CURLE_RECV_ERROR:
-      if (err == ECONNRESET) {
-        set(FailureKind::kReset, "read " + Link(easy) + ": read: connection reset by peer");
+      if (err == ECONNRESET || err == EPIPE) {
+        set(FailureKind::kReset, "read " + Link(easy) + ": read: " + ErrnoText(err));
       } else if (err != 0) {
         set(FailureKind::kConnection, "read " + Link(easy) + ": read: " + ErrnoText(err));
       } else {
@@ -183,7 +183,11 @@ FailureOutput DescribeFailure(const FailureInput& in) {
       break;
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      set(FailureKind::kConnection, "http2: stream error: " + CurlText(code, in.errbuf));
+      if (err == ECONNRESET || err == EPIPE) {
+        set(FailureKind::kReset, "http2: client connection lost: " + ErrnoText(err));
+      } else {
+        set(FailureKind::kConnection, "http2: stream error: " + CurlText(code, in.errbuf));
+      }
       break;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:

@@ -23,6 +23,7 @@ struct FailureInput {
   bool in_body = false;          // the final response's headers had arrived
   bool sink_failed = false;
   int write_errno = 0;
+  bool h2 = false;  // the link had negotiated HTTP/2
 };
 
 struct FailureOutput {

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,6 +104,7 @@ ConnectAddress FromSockaddr(const sockaddr* sa) {
 
 // Callback hooks of one transfer (one hop of a redirect chain).
 struct Transfer {
+  CURL* easy = nullptr;
   const Request* req = nullptr;
   const ClientOptions* opts = nullptr;
   Response* resp = nullptr;
@@ -125,6 +127,7 @@ struct Transfer {
   // Connection state.
   std::string last_addr;  // "ip:port" of the last address a socket was opened to
   std::optional<std::string> refusal;
+  bool h2 = false;  // the TLS negotiation chose HTTP/2
 
   char errbuf[CURL_ERROR_SIZE] = "";
 
@@ -225,6 +228,16 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
 // Runs before each request goes out, on new and reused connections alike.
 int OnPrereq(void* user, char* ip, char*, int port, int) {
   auto* t = static_cast<Transfer*>(user);
+  // Noted here because a link that breaks before any answer leaves no other trace of it.
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &proto, &len);
+    t->h2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
+  }
+  if (!t->opts->address_policy) return CURL_PREREQFUNC_OK;
   ConnectAddress a;
   a.ip = ip;
   a.port = port;
@@ -411,10 +424,8 @@ void Client::Impl::SetUp(Transfer& t, const std::string& url, const std::string&
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
-  if (options.address_policy) {
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
-  }
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   if (req.cancel) {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
@@ -472,6 +483,7 @@ Result<Response> Client::Do(const Request& req, Failure* failure) {
                                parsed->port);
     }
     Transfer t;
+    t.easy = impl_->easy;
     t.req = &req;
     t.opts = &impl_->options;
     t.resp = &resp;
@@ -502,6 +514,7 @@ Result<Response> Client::Do(const Request& req, Failure* failure) {
       in.in_body = t.headers_done;
       in.sink_failed = t.sink_failed;
       in.write_errno = t.write_errno;
+      in.h2 = t.h2;
       detail::FailureOutput out = detail::DescribeFailure(in);
       return fail(out.kind, prefix + out.cause, static_cast<int>(rc), out.sys_errno);
     }
