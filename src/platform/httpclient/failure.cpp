@@ -129,7 +129,8 @@ FailureOutput DescribeFailure(const FailureInput& in) {
                          "reading body)"
                        : "context deadline exceeded (Client.Timeout exceeded while awaiting "
                          "headers)");
-      } else if (in.https && InfoLong(easy, CURLINFO_CONNECT_TIME_T) > 0) {
+      } else if (in.https && (InfoLong(easy, CURLINFO_CONNECT_TIME_T) > 0 ||
+                              std::strstr(in.errbuf, "SSL") != nullptr)) {
         set(FailureKind::kTimeout, "net/http: TLS handshake timeout");
       } else {
         set(FailureKind::kTimeout, dial + dial_addr + ": i/o timeout");

@@ -333,6 +333,51 @@ TEST(HttpClient, TransportFailuresAreClassifiedFromTheTransfer) {
   EXPECT_EQ(r.error().message(), "Get \"" + server.URL("/closed") + "\": EOF");
 }
 
+TEST(HttpClient, ConnectTimeoutBoundsAStalledTLSHandshake) {
+  // A listener that never accepts: the TCP connect completes in its backlog, TLS never does.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  ClientOptions options;
+  options.connect_timeout = std::chrono::milliseconds(300);
+  Client client(options);
+  Failure f;
+  const auto start = Clock::now();
+  auto r = client.Do(Get(url), &f);
+  close(fd);
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(MsSince(start), 3000);
+  EXPECT_EQ(f.kind, FailureKind::kTimeout);
+  EXPECT_EQ(r.error().message(), "Get \"" + url + "\": net/http: TLS handshake timeout");
+}
+
+TEST(HttpClient, AddressPolicyAlsoGuardsReusedConnections) {
+  FakeHttpServer server;
+  server.Route("/", ScriptedResponse::Text(200, "ok"));
+  std::atomic<bool> allow{true};
+  ClientOptions options;
+  options.address_policy = [&](const ConnectAddress&) -> Result<void> {
+    if (allow) return Ok();
+    return Error("address no longer allowed");
+  };
+  Client client(options);
+  ASSERT_TRUE(client.Do(Get(server.URL("/"))).ok());
+  allow = false;
+  Failure f;
+  auto r = client.Do(Get(server.URL("/")), &f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(f.kind, FailureKind::kPolicy);
+  EXPECT_THAT(r.error().message(), HasSubstr(": address no longer allowed"));
+  EXPECT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
 TEST(HttpClient, CancelStopsATransferFromAnotherThread) {
   FakeHttpServer server;
   ScriptedResponse slow = ScriptedResponse::Text(200, "late");
