@@ -357,6 +357,7 @@ void FakeHttpServer::ServeConn(Conn& c) {
     conn->buffer.erase(0, length);
 
     ScriptedResponse resp = Answer(req);
+    if (resp.status == 204 || resp.status == 304) resp.body.clear();  // bodiless by definition
     if (resp.delay_ms > 0 && WaitStop(resp.delay_ms)) return;
     if (resp.action == ScriptedResponse::Action::kReset) {
       conn->Reset();
@@ -369,7 +370,7 @@ void FakeHttpServer::ServeConn(Conn& c) {
       out += k + ": " + v + "\r\n";
       if (strcasecmp(k.c_str(), "Content-Length") == 0) has_length = true;
     }
-    if (!has_length && !resp.no_length) {
+    if (!has_length && !resp.no_length && resp.status != 204 && resp.status != 304) {
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
     }
     const bool close_after = resp.no_length || Lower(req.Header("Connection")) == "close";
