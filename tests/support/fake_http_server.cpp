@@ -26,20 +26,34 @@ namespace {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -187,8 +201,8 @@ FakeHttpServer::FakeHttpServer(Options options) : options_(options) {
   if (options_.tls) {
     const TestCert& cert = GetTestCert();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr || SSL_CTX_use_certificate_file(ctx, cert.cert_file.c_str(),
-                                                       SSL_FILETYPE_PEM) != 1 ||
+    if (ctx == nullptr ||
+        SSL_CTX_use_certificate_file(ctx, cert.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
       Die("TLS set-up");
     }
@@ -252,7 +266,8 @@ std::vector<std::string> FakeHttpServer::AlpnOffers() const {
 
 bool FakeHttpServer::WaitStop(int ms) {
   std::unique_lock lock(mu_);
-  return stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_.load(); });
+  return stop_cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                           [this] { return stopping_.load(); });
 }
 
 void FakeHttpServer::AcceptLoop() {
@@ -342,7 +357,8 @@ void FakeHttpServer::ServeConn(Conn& c) {
       if (end == std::string::npos) end = head.size();
       std::string h = head.substr(pos, end - pos);
       size_t colon = h.find(':');
-      if (colon != std::string::npos) req.headers.emplace_back(h.substr(0, colon), Trim(h.substr(colon + 1)));
+      if (colon != std::string::npos)
+        req.headers.emplace_back(h.substr(0, colon), Trim(h.substr(colon + 1)));
       pos = end + 2;
     }
     size_t length = std::strtoul(req.Header("Content-Length").c_str(), nullptr, 10);
@@ -364,7 +380,8 @@ void FakeHttpServer::ServeConn(Conn& c) {
       return;
     }
     if (resp.action == ScriptedResponse::Action::kClose) return;
-    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) + "\r\n";
     bool has_length = false;
     for (const auto& [k, v] : resp.headers) {
       out += k + ": " + v + "\r\n";

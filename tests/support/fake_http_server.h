@@ -34,8 +34,8 @@ struct RecordedRequest {
   std::string version;  // "HTTP/1.1"
   HeaderList headers;
   std::string body;
-  std::string alpn;     // protocols the client offered in the TLS negotiation, comma-joined
-  int connection = 0;   // serial number of the connection that carried it (keep-alive shows)
+  std::string alpn;    // protocols the client offered in the TLS negotiation, comma-joined
+  int connection = 0;  // serial number of the connection that carried it (keep-alive shows)
 
   // The first value of header `name` (any case), or "".
   std::string Header(const std::string& name) const;
@@ -51,9 +51,9 @@ struct ScriptedResponse {
   int status = 200;
   HeaderList headers;  // Content-Length is added unless given or `no_length` is set
   std::string body;
-  int delay_ms = 0;       // wait before sending anything (interrupted by the server's stop)
-  int body_delay_ms = 0;  // wait between the headers and the body
-  bool no_length = false; // send no Content-Length and close after the body
+  int delay_ms = 0;        // wait before sending anything (interrupted by the server's stop)
+  int body_delay_ms = 0;   // wait between the headers and the body
+  bool no_length = false;  // send no Content-Length and close after the body
 
   static ScriptedResponse Text(int status, std::string body);
   static ScriptedResponse Redirect(int status, std::string location);

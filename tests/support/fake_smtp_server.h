@@ -20,24 +20,24 @@
 namespace vorkel::testing {
 
 struct ReceivedMail {
-  std::string helo;              // the EHLO or HELO argument
-  std::string mail_from;         // the MAIL FROM argument as sent ("<a@b> BODY=8BITMIME")
-  std::vector<std::string> rcpt; // the RCPT TO arguments as sent ("<c@d>")
-  std::string data;              // the message, dot-stuffing undone, without the final "."
-  bool tls = false;              // the link was encrypted
+  std::string helo;               // the EHLO or HELO argument
+  std::string mail_from;          // the MAIL FROM argument as sent ("<a@b> BODY=8BITMIME")
+  std::vector<std::string> rcpt;  // the RCPT TO arguments as sent ("<c@d>")
+  std::string data;               // the message, dot-stuffing undone, without the final "."
+  bool tls = false;               // the link was encrypted
   bool authenticated = false;
-  std::string auth_user;         // from AUTH PLAIN
+  std::string auth_user;  // from AUTH PLAIN
   std::string auth_password;
 };
 
 class FakeSmtpServer {
  public:
   struct Options {
-    bool implicit_tls = false;   // TLS from the first byte
-    bool offer_starttls = true;  // plain mode: offer STARTTLS
-    bool refuse_starttls = false;// answer STARTTLS with 454
-    bool offer_auth = true;      // advertise AUTH PLAIN
-    bool refuse_auth = false;    // answer AUTH with 535
+    bool implicit_tls = false;     // TLS from the first byte
+    bool offer_starttls = true;    // plain mode: offer STARTTLS
+    bool refuse_starttls = false;  // answer STARTTLS with 454
+    bool offer_auth = true;        // advertise AUTH PLAIN
+    bool refuse_auth = false;      // answer AUTH with 535
   };
 
   FakeSmtpServer();

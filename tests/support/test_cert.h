@@ -8,10 +8,10 @@
 namespace vorkel::testing {
 
 struct TestCert {
-  std::string ca_pem;     // the authority's certificate
-  std::string cert_pem;   // the server certificate
-  std::string key_pem;    // the server's private key (unencrypted PEM)
-  std::string ca_file;    // files holding the three PEM texts, in a private temporary directory
+  std::string ca_pem;    // the authority's certificate
+  std::string cert_pem;  // the server certificate
+  std::string key_pem;   // the server's private key (unencrypted PEM)
+  std::string ca_file;   // files holding the three PEM texts, in a private temporary directory
   std::string cert_file;
   std::string key_file;
 };

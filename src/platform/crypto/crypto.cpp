@@ -32,7 +32,8 @@ bool IsPadded(Base64 form) { return form == Base64::kStd || form == Base64::kURL
 std::array<int8_t, 256> DecodeMap(const char* alphabet) {
   std::array<int8_t, 256> map;
   map.fill(-1);
-  for (int i = 0; i < 64; ++i) map[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    map[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
   return map;
 }
 

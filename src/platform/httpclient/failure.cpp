@@ -89,9 +89,9 @@ FailureOutput DescribeFailure(const FailureInput& in) {
   FailureOutput out;
   out.sys_errno = SysErrno(easy, in.errbuf);
   const int err = out.sys_errno;
-  const std::string dial_addr =
-      in.last_addr.empty() ? HostPort(in.host, in.port) : in.last_addr;
-  const std::string dial = (in.proxy.empty() ? "" : "proxyconnect tcp: ") + std::string("dial tcp ");
+  const std::string dial_addr = in.last_addr.empty() ? HostPort(in.host, in.port) : in.last_addr;
+  const std::string dial =
+      (in.proxy.empty() ? "" : "proxyconnect tcp: ") + std::string("dial tcp ");
   const bool h2 = in.h2 || InfoLong(easy, CURLINFO_HTTP_VERSION) == CURL_HTTP_VERSION_2_0;
   auto set = [&](FailureKind kind, std::string cause) {
     out.kind = kind;
@@ -199,9 +199,9 @@ FailureOutput DescribeFailure(const FailureInput& in) {
       set(FailureKind::kConnection, "gzip: invalid compressed body");
       break;
     case CURLE_WRITE_ERROR:
-      set(FailureKind::kBodyWrite,
-          in.write_errno ? "write body: " + ErrnoText(in.write_errno)
-                         : std::string("write body: refused by the body reader"));
+      set(FailureKind::kBodyWrite, in.write_errno
+                                       ? "write body: " + ErrnoText(in.write_errno)
+                                       : std::string("write body: refused by the body reader"));
       if (in.write_errno) out.sys_errno = in.write_errno;
       break;
     case CURLE_PROXY:

@@ -12,11 +12,11 @@ struct FailureInput {
   void* easy = nullptr;  // the CURL handle, for the transfer's info
   int code = 0;          // CURLcode
   const char* errbuf = "";
-  std::string host;      // the URL's host and port
+  std::string host;  // the URL's host and port
   int port = 0;
   bool https = false;
-  std::string proxy;     // the proxy used, "" for none
-  std::string last_addr; // "ip:port" of the last address a socket was opened to
+  std::string proxy;                   // the proxy used, "" for none
+  std::string last_addr;               // "ip:port" of the last address a socket was opened to
   std::optional<std::string> refusal;  // the address policy's refusal
   bool cancelled = false;
   bool deadline_passed = false;  // the request's own time-out ran out

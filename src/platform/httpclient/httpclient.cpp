@@ -141,9 +141,8 @@ struct Transfer {
   }
   Result<void> CheckAddress(ConnectAddress a) {
     a.proxy = via_proxy;
-    last_addr = a.ip.find(':') != std::string::npos
-                    ? "[" + a.ip + "]:" + std::to_string(a.port)
-                    : a.ip + ":" + std::to_string(a.port);
+    last_addr = a.ip.find(':') != std::string::npos ? "[" + a.ip + "]:" + std::to_string(a.port)
+                                                    : a.ip + ":" + std::to_string(a.port);
     if (!opts->address_policy) return Ok();
     auto r = opts->address_policy(a);
     if (!r) refusal = r.error().message();
@@ -160,7 +159,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->headers.clear();
     t->headers_done = false;
     size_t sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1)).c_str());
+    t->status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1)).c_str());
     return total;
   }
   if (line.empty()) {
@@ -174,7 +174,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
@@ -270,18 +271,30 @@ void DropHeaders(HeaderList& headers, std::initializer_list<std::string_view> na
 
 const char* FailureKindName(FailureKind kind) {
   switch (kind) {
-    case FailureKind::kNone: return "none";
-    case FailureKind::kRequest: return "request";
-    case FailureKind::kTimeout: return "timeout";
-    case FailureKind::kDNS: return "dns";
-    case FailureKind::kRefused: return "refused";
-    case FailureKind::kReset: return "reset";
-    case FailureKind::kTLS: return "tls";
-    case FailureKind::kTooManyRedirects: return "too_many_redirects";
-    case FailureKind::kPolicy: return "policy";
-    case FailureKind::kCancelled: return "cancelled";
-    case FailureKind::kBodyWrite: return "body_write";
-    case FailureKind::kConnection: return "connection";
+    case FailureKind::kNone:
+      return "none";
+    case FailureKind::kRequest:
+      return "request";
+    case FailureKind::kTimeout:
+      return "timeout";
+    case FailureKind::kDNS:
+      return "dns";
+    case FailureKind::kRefused:
+      return "refused";
+    case FailureKind::kReset:
+      return "reset";
+    case FailureKind::kTLS:
+      return "tls";
+    case FailureKind::kTooManyRedirects:
+      return "too_many_redirects";
+    case FailureKind::kPolicy:
+      return "policy";
+    case FailureKind::kCancelled:
+      return "cancelled";
+    case FailureKind::kBodyWrite:
+      return "body_write";
+    case FailureKind::kConnection:
+      return "connection";
   }
   return "connection";
 }
@@ -357,9 +370,9 @@ void Client::Impl::SetUp(Transfer& t, const std::string& url, const std::string&
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, options.transport == Transport::kHTTP2
-                                                   ? CURL_HTTP_VERSION_2TLS
-                                                   : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(
+      easy, CURLOPT_HTTP_VERSION,
+      options.transport == Transport::kHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -367,7 +380,8 @@ void Client::Impl::SetUp(Transfer& t, const std::string& url, const std::string&
     curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -472,8 +486,9 @@ Result<Response> Client::Do(const Request& req, Failure* failure) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         return fail(FailureKind::kTimeout,
-                    prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting "
-                             "headers)");
+                    prefix +
+                        "context deadline exceeded (Client.Timeout exceeded while awaiting "
+                        "headers)");
       }
       timeout_ms = static_cast<long>(left.count());
     }
@@ -510,7 +525,8 @@ Result<Response> Client::Do(const Request& req, Failure* failure) {
       in.last_addr = t.last_addr;
       in.refusal = t.refusal;
       in.cancelled = req.cancel && req.cancel->cancelled();
-      in.deadline_passed = req.timeout.count() > 0 && Clock::now() + std::chrono::milliseconds(5) >= deadline;
+      in.deadline_passed =
+          req.timeout.count() > 0 && Clock::now() + std::chrono::milliseconds(5) >= deadline;
       in.in_body = t.headers_done;
       in.sink_failed = t.sink_failed;
       in.write_errno = t.write_errno;
@@ -557,8 +573,7 @@ Result<Response> Client::Do(const Request& req, Failure* failure) {
     resp.headers = std::move(t.headers);
     resp.body_truncated = t.truncated;
     resp.effective_url = url;
-    resp.header_time =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.header_at - start);
+    resp.header_time = std::chrono::duration_cast<std::chrono::milliseconds>(t.header_at - start);
     long version = 0;
     curl_easy_getinfo(impl_->easy, CURLINFO_HTTP_VERSION, &version);
     resp.http_version = version == CURL_HTTP_VERSION_1_0   ? 10
@@ -573,8 +588,8 @@ Result<Response> Client::Do(const Request& req, Failure* failure) {
     resp.remote_port = static_cast<int>(port);
     if (!req.body_sink && !req.body_path.empty() && t.fd < 0 && !t.OpenFile()) {
       return fail(FailureKind::kBodyWrite,
-                  prefix + Sprintf("open %s: %s", req.body_path, std::strerror(t.write_errno)),
-                  0, t.write_errno);
+                  prefix + Sprintf("open %s: %s", req.body_path, std::strerror(t.write_errno)), 0,
+                  t.write_errno);
     }
     return resp;
   }

@@ -25,17 +25,17 @@ namespace vorkel::platform::httpclient {
 
 enum class FailureKind {
   kNone,
-  kRequest,          // the request cannot be made: bad URL, scheme or method
-  kTimeout,          // the request's time-out or the connect time-out ran out
-  kDNS,              // the host name (or the proxy's) did not resolve
-  kRefused,          // the peer refused the connection
-  kReset,            // the peer reset or broke the connection
-  kTLS,              // handshake or certificate failure
-  kTooManyRedirects, // the redirect limit was reached
-  kPolicy,           // the address policy or the redirect check refused
-  kCancelled,        // the request's CancelToken was tripped
-  kBodyWrite,        // the body sink or body file failed
-  kConnection,       // any other transport failure
+  kRequest,           // the request cannot be made: bad URL, scheme or method
+  kTimeout,           // the request's time-out or the connect time-out ran out
+  kDNS,               // the host name (or the proxy's) did not resolve
+  kRefused,           // the peer refused the connection
+  kReset,             // the peer reset or broke the connection
+  kTLS,               // handshake or certificate failure
+  kTooManyRedirects,  // the redirect limit was reached
+  kPolicy,            // the address policy or the redirect check refused
+  kCancelled,         // the request's CancelToken was tripped
+  kBodyWrite,         // the body sink or body file failed
+  kConnection,        // any other transport failure
 };
 
 // "timeout", "dns", ...: a short name for logs and tests.

@@ -18,8 +18,7 @@ ProxyEnv ProxyEnvFromEnvironment();
 // without IPv6 brackets. Localhost and loopback addresses are never proxied; NO_PROXY holds
 // comma-separated entries: "*", IP addresses, CIDR ranges, domain names (the name and its
 // subdomains; with a leading "." or "*." only subdomains), each optionally with a port.
-std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
-                     int port);
+std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host, int port);
 
 // `url` with the password of any user information replaced by "***", for failure texts.
 std::string RedactURL(std::string_view url);

@@ -64,8 +64,7 @@ bool InCIDR(std::string_view cidr, const std::array<unsigned char, 16>& ip, bool
   if (slash == std::string_view::npos) return false;
   auto net = ParseIP(cidr.substr(0, slash));
   std::string bits_text(cidr.substr(slash + 1));
-  if (!net || bits_text.empty() ||
-      bits_text.find_first_not_of("0123456789") != std::string::npos) {
+  if (!net || bits_text.empty() || bits_text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   int bits = std::atoi(bits_text.c_str());
@@ -144,7 +143,7 @@ ProxyEnv ProxyEnvFromEnvironment() {
 std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                      int port) {
   const std::string lower_scheme = Lower(scheme);
-  std::string proxy = lower_scheme == "https" ? env.https_proxy
+  std::string proxy = lower_scheme == "https"  ? env.https_proxy
                       : lower_scheme == "http" ? env.http_proxy
                                                : std::string();
   proxy = std::string(Trim(proxy));

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -24,7 +23,9 @@ bool IsLocalHost(const std::string& host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
-bool HasLineBreak(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+bool HasLineBreak(const std::string& s) {
+  return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
 
 std::string HostPort(const Options& o) {
   return (o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host) + ":" +
@@ -140,11 +141,11 @@ Error DescribeFailure(CURL* easy, CURLcode rc, const Dialogue& d, const Options&
     case CURLE_COULDNT_RESOLVE_HOST:
       return Error("dial tcp: lookup " + o.host + ": no such host");
     case CURLE_COULDNT_CONNECT:
-      return Error("dial tcp " + HostPort(o) + ": connect: " +
-                   (err ? ErrnoText(static_cast<int>(err)) : detail));
+      return Error("dial tcp " + HostPort(o) +
+                   ": connect: " + (err ? ErrnoText(static_cast<int>(err)) : detail));
     case CURLE_OPERATION_TIMEDOUT:
-      return Error(Sprintf("smtp: timeout after %d ms talking to %s", o.timeout.count(),
-                           HostPort(o)));
+      return Error(
+          Sprintf("smtp: timeout after %d ms talking to %s", o.timeout.count(), HostPort(o)));
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = 0;
       curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
@@ -206,7 +207,8 @@ Result<void> Send(const Options& o, const Message& m) {
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(o.timeout.count() / 1000 + 1));
+  curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                   static_cast<long>(o.timeout.count() / 1000 + 1));
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   switch (security) {
     case Security::kImplicitTLS:

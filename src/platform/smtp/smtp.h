@@ -14,11 +14,11 @@
 namespace vorkel::platform::smtp {
 
 enum class Security {
-  kImplicitTLS,       // TLS from the first byte (port 465)
-  kStartTLS,          // plain greeting, then STARTTLS; a server that does not offer or refuses
-                      // it fails the send
-  kStartTLSIfOffered, // STARTTLS when the server offers it (then it must succeed), else plain
-  kPlain,             // never upgrade, even when the server offers STARTTLS
+  kImplicitTLS,        // TLS from the first byte (port 465)
+  kStartTLS,           // plain greeting, then STARTTLS; a server that does not offer or refuses
+                       // it fails the send
+  kStartTLSIfOffered,  // STARTTLS when the server offers it (then it must succeed), else plain
+  kPlain,              // never upgrade, even when the server offers STARTTLS
 };
 
 // 465: kImplicitTLS; 587: kStartTLS; any other port: kStartTLSIfOffered.

@@ -74,16 +74,22 @@ TEST(Crypto, AesRefusesBadSizes) {
 TEST(Crypto, Base64Rfc4648AndForms) {
   struct Case {
     std::string in, std_padded;
-  } cases[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
                {"foobar", "Zm9vYmFy"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Base64Encode(Base64::kStd, c.in), c.std_padded);
     std::string raw = c.std_padded.substr(0, c.std_padded.find('='));
     EXPECT_EQ(Base64Encode(Base64::kStdRaw, c.in), raw);
-    for (auto [form, text] : {std::pair{Base64::kStd, c.std_padded}, {Base64::kStdRaw, raw},
-                              {Base64::kURL, c.std_padded}, {Base64::kURLRaw, raw}}) {
+    for (auto [form, text] : {std::pair{Base64::kStd, c.std_padded},
+                              {Base64::kStdRaw, raw},
+                              {Base64::kURL, c.std_padded},
+                              {Base64::kURLRaw, raw}}) {
       auto decoded = Base64Decode(form, text);
       ASSERT_TRUE(decoded.ok()) << decoded.error().message();
       EXPECT_EQ(*decoded, c.in);
@@ -102,8 +108,8 @@ TEST(Crypto, Base64DecodeIsStrict) {
     Base64 form;
     std::string text, error;
   } cases[] = {
-      {Base64::kURLRaw, "Zm8=", "illegal base64 data at input byte 3"},  // raw refuses padding
-      {Base64::kURL, "Zm8", "illegal base64 data at input byte 0"},      // missing padding
+      {Base64::kURLRaw, "Zm8=", "illegal base64 data at input byte 3"},   // raw refuses padding
+      {Base64::kURL, "Zm8", "illegal base64 data at input byte 0"},       // missing padding
       {Base64::kURLRaw, "Zm9vY", "illegal base64 data at input byte 4"},  // one char left over
       {Base64::kURLRaw, "+/8", "illegal base64 data at input byte 0"},    // wrong alphabet
       {Base64::kStd, "-_8=", "illegal base64 data at input byte 0"},
@@ -136,9 +142,9 @@ TEST(Crypto, RandomSources) {
   auto token = RandomToken(32);
   ASSERT_TRUE(token.ok());
   EXPECT_EQ(token->size(), 43u);
-  EXPECT_EQ(token->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) seen.insert(RandomBytes(16).value_or(""));
   EXPECT_EQ(seen.size(), 50u);

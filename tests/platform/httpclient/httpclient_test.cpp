@@ -19,9 +19,9 @@ namespace vorkel::platform::httpclient {
 namespace {
 
 using testing::FakeHttpServer;
+using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
-using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 Request Get(const std::string& url) {
@@ -169,8 +169,7 @@ TEST(HttpClient, RedirectsAreFollowedUpToTheLimit) {
   r = client.Do(follow, &f);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(f.kind, FailureKind::kTooManyRedirects);
-  EXPECT_EQ(r.error().message(),
-            "Head \"" + server.URL("/r/0") + "\": stopped after 10 redirects");
+  EXPECT_EQ(r.error().message(), "Head \"" + server.URL("/r/0") + "\": stopped after 10 redirects");
 }
 
 TEST(HttpClient, RedirectCheckDecidesBeforeTheNextRequest) {
@@ -181,7 +180,8 @@ TEST(HttpClient, RedirectCheckDecidesBeforeTheNextRequest) {
   req.max_redirects = 10;
   // The probe's rule: a chain may hold at most 10 requests.
   req.check_redirect = [](const std::string&, int followed) -> Result<void> {
-    if (followed + 1 >= 10) return Error("too many redirects", KindError(FailureKind::kTooManyRedirects));
+    if (followed + 1 >= 10)
+      return Error("too many redirects", KindError(FailureKind::kTooManyRedirects));
     return Ok();
   };
   auto r = client.Do(req);

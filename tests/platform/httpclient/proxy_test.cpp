@@ -25,15 +25,17 @@ class ProxyEnvGuard {
   }
   ~ProxyEnvGuard() {
     for (const auto& [name, value] : saved_) {
-      if (value) setenv(name, value->c_str(), 1);
-      else unsetenv(name);
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
     }
   }
   void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
  private:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "NO_PROXY", "no_proxy"};
+  static constexpr const char* kNames[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy", "NO_PROXY",   "no_proxy"};
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
@@ -51,7 +53,7 @@ TEST(HttpClientProxy, ProxyForFollowsTheVariables) {
       {"", "http", "::1", 80, ""},
       {"*", "http", "a.example", 80, ""},
       {"other.example, a.example", "http", "a.example", 80, ""},
-      {"example", "http", "a.example", 80, ""},            // a domain covers its subdomains
+      {"example", "http", "a.example", 80, ""},  // a domain covers its subdomains
       {".a.example", "http", "a.example", 80, "http://proxy.example:3128"},
       {".a.example", "http", "x.a.example", 80, ""},
       {"*.a.example", "http", "x.a.example", 80, ""},

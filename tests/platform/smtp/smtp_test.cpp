@@ -14,8 +14,8 @@
 namespace vorkel::platform::smtp {
 namespace {
 
-using testing::FakeSmtpServer;
 using ::testing::ElementsAre;
+using testing::FakeSmtpServer;
 
 const std::string kMessage =
     "From: Vorkel <alerts@vorkel.test>\r\nTo: ops@example.test\r\nSubject: =?UTF-8?B?5rWL6K+V?=\r\n"
@@ -219,8 +219,8 @@ TEST(Smtp, ConnectionAndCertificateFailures) {
 
 TEST(Smtp, AddressesWithLineBreaksAreRefused) {
   FakeSmtpServer server;
-  for (std::string bad : {std::string("a@b.test\r\nRCPT TO:<x@y>"), std::string("a@b\n"),
-                          std::string("a\0b@c", 5)}) {
+  for (std::string bad :
+       {std::string("a@b.test\r\nRCPT TO:<x@y>"), std::string("a@b\n"), std::string("a\0b@c", 5)}) {
     Message from = Mail();
     from.from = bad;
     auto r = Send(Local(server, Security::kPlain), from);
