@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "build_settings.h"
+#include "include/product.h"
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
@@ -66,17 +66,6 @@ std::string FallbackLocale() {
   State& s = GetState();
   std::shared_lock lock(s.mu);
   return s.fallback;
-}
-
-// Stand-in for the product identity's GetDefaultLocale until it lands: the build setting
-// trimmed and lower-cased, blank (or "en" in the ZuVorkel build) giving the variant's.
-std::string DefaultLocale() {
-  bool zu = platform::ToLower(platform::TrimSpace(VORKEL_BUILD_PRODUCT_CODE)) == "zuvorkel";
-  std::string raw = VORKEL_BUILD_DEFAULT_LOCALE;
-  if (zu && (raw.empty() || raw == "en")) raw = "zh-cn";
-  std::string code = platform::ToLower(platform::TrimSpace(raw));
-  if (code.empty()) code = zu ? "zh-cn" : "en";
-  return code;
 }
 
 bool IsCatalogName(std::string_view name) {
@@ -296,7 +285,7 @@ std::vector<std::string> SupportedLocales() {
 }
 
 platform::Result<void> InitLocales() {
-  std::string fallback = NormalizeLocale(DefaultLocale());
+  std::string fallback = NormalizeLocale(GetDefaultLocale());
   {
     State& s = GetState();
     std::unique_lock lock(s.mu);
@@ -359,7 +348,7 @@ std::string ResolveLocale(const LocaleRequest* request) {
       if (!code.empty() && LocaleAvailable(code)) return code;
     }
   }
-  std::string code = NormalizeLocale(DefaultLocale());
+  std::string code = NormalizeLocale(GetDefaultLocale());
   if (!code.empty() && LocaleAvailable(code)) return code;
   return FallbackLocale();
 }

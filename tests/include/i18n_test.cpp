@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "include/product.h"
+
 namespace vorkel::include {
 namespace {
 
@@ -26,9 +28,11 @@ class I18nTest : public ::testing::Test {
     dir_ = tmpl;
     fs::current_path(dir_);
     SetLanguageBaseDir("language");
+    UseDefaultLocale("");  // the international build: "en"
   }
   void TearDown() override {
     UnbindRequest();
+    SetBuildSettingsForTest(CompiledBuildSettings());
     fs::current_path(old_cwd_);
     fs::remove_all(dir_);
   }
@@ -37,6 +41,13 @@ class I18nTest : public ::testing::Test {
     fs::path path = fs::path("language") / relative;
     fs::create_directories(path.parent_path());
     std::ofstream(path) << content;
+  }
+
+  static void UseDefaultLocale(const std::string& code) {
+    BuildSettings settings = CompiledBuildSettings();
+    settings.BuildProductCode = "";
+    settings.BuildDefaultLocale = code;
+    SetBuildSettingsForTest(settings);
   }
 
   // Writes the usual two locales and loads them.
@@ -120,6 +131,28 @@ TEST_F(I18nTest, FallbackChain) {
   EXPECT_EQ(T("blank"), "blank");
 }
 
+TEST_F(I18nTest, FallbackLocaleFollowsTheDefaultLocale) {
+  UseDefaultLocale(" zh-Hans ");
+  LoadBothLocales();
+  EXPECT_EQ(CurrentLocale(), "zh-cn");
+  EXPECT_EQ(T("hello"), "你好");
+  EXPECT_EQ(ResolveLocale(nullptr), "zh-cn");
+  {
+    auto binding = BindRequest(ContextWithLocale({}, "en"));
+    EXPECT_EQ(T("hello"), "Hello");
+  }
+
+  UseDefaultLocale("de");  // names no locale: the fallback locale stays
+  ASSERT_TRUE(InitLocales().ok());
+  EXPECT_EQ(CurrentLocale(), "zh-cn");
+
+  UseDefaultLocale("en");
+  fs::remove_all("language/en");
+  auto missing = InitLocales();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "i18n: fallback locale \"en\" not loaded");
+}
+
 TEST_F(I18nTest, FormatsWithVerbs) {
   LoadBothLocales();
   EXPECT_EQ(Tf("count", 3), "3 monitors");
@@ -182,10 +215,14 @@ TEST_F(I18nTest, ResolveLocale) {
   struct Case {
     std::string query, cookie, want;
   } cases[] = {
-      {"zh-Hans", "fr", "zh-cn"}, {"zh_hans", "fr", "fr"},  // no alias and no directory: the cookie
-                                                            // is next
-      {"", "zh", "zh-cn"},        {"ja", "", "en"},         // a directory, but not loaded
-      {"../en", "..", "en"},      {"FR", "zh", "fr"},      {"", "", "en"},
+      {"zh-Hans", "fr", "zh-cn"},
+      {"zh_hans", "fr", "fr"},  // no alias and no directory: the cookie
+                                // is next
+      {"", "zh", "zh-cn"},
+      {"ja", "", "en"},  // a directory, but not loaded
+      {"../en", "..", "en"},
+      {"FR", "zh", "fr"},
+      {"", "", "en"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query + " / " + c.cookie);

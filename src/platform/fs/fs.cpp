@@ -139,7 +139,8 @@ bool IsRegularFile(const std::string& path) {
 Result<FileTime> ModTime(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
-  return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec),
+                  static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
 std::string Clean(std::string_view path) {

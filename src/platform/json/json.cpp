@@ -26,13 +26,27 @@ void AppendQuoted(std::string* out, std::string_view s) {
       }
       out->append(s.substr(start, i - start));
       switch (b) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
         default:
           out->append("\\u00");
           out->push_back(kHex[b >> 4]);
@@ -138,11 +152,16 @@ class Scanner {
       }
       const char* repl = nullptr;
       size_t len = 1;
-      if (c == '<') repl = "\\u003c";
-      else if (c == '>') repl = "\\u003e";
-      else if (c == '&') repl = "\\u0026";
-      else if (c == 0xE2 && t_.substr(i_, 3) == "\xE2\x80\xA8") repl = "\\u2028", len = 3;
-      else if (c == 0xE2 && t_.substr(i_, 3) == "\xE2\x80\xA9") repl = "\\u2029", len = 3;
+      if (c == '<')
+        repl = "\\u003c";
+      else if (c == '>')
+        repl = "\\u003e";
+      else if (c == '&')
+        repl = "\\u0026";
+      else if (c == 0xE2 && t_.substr(i_, 3) == "\xE2\x80\xA8")
+        repl = "\\u2028", len = 3;
+      else if (c == 0xE2 && t_.substr(i_, 3) == "\xE2\x80\xA9")
+        repl = "\\u2029", len = 3;
       if (repl && e) {
         e->out().append(t_.substr(flushed, i_ - flushed));
         e->out().append(repl);
@@ -285,11 +304,21 @@ std::string Unquote(std::string_view lit) {
     char esc = s[i + 1];
     i += 2;
     switch (esc) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         const auto hex4 = [&](size_t at) {
           char32_t v = 0;
@@ -308,7 +337,8 @@ std::string Unquote(std::string_view lit) {
         AppendRune(&out, r);
         break;
       }
-      default: out.push_back(esc);
+      default:
+        out.push_back(esc);
     }
   }
   return out;
@@ -317,12 +347,24 @@ std::string Unquote(std::string_view lit) {
 void EncodeTo(const Value& v, Emitter* e) {
   std::string& out = e->out();
   switch (v.kind()) {
-    case Value::Kind::kNull: out.append("null"); break;
-    case Value::Kind::kBool: out.append(v.AsBool() ? "true" : "false"); break;
-    case Value::Kind::kInt: out.append(std::to_string(v.AsInt())); break;
-    case Value::Kind::kUint: out.append(std::to_string(v.AsUint())); break;
-    case Value::Kind::kDouble: out.append(FormatDouble(v.AsDouble())); break;
-    case Value::Kind::kString: AppendQuoted(&out, v.AsString()); break;
+    case Value::Kind::kNull:
+      out.append("null");
+      break;
+    case Value::Kind::kBool:
+      out.append(v.AsBool() ? "true" : "false");
+      break;
+    case Value::Kind::kInt:
+      out.append(std::to_string(v.AsInt()));
+      break;
+    case Value::Kind::kUint:
+      out.append(std::to_string(v.AsUint()));
+      break;
+    case Value::Kind::kDouble:
+      out.append(FormatDouble(v.AsDouble()));
+      break;
+    case Value::Kind::kString:
+      AppendQuoted(&out, v.AsString());
+      break;
     case Value::Kind::kRaw: {
       Scanner s(v.AsString());
       if (ValidJSON(v.AsString())) {
@@ -388,9 +430,12 @@ Value Value::StringArray(const std::vector<std::string>& items) {
 
 double Value::AsDouble() const {
   switch (kind_) {
-    case Kind::kInt: return static_cast<double>(i_);
-    case Kind::kUint: return static_cast<double>(u_);
-    default: return d_;
+    case Kind::kInt:
+      return static_cast<double>(i_);
+    case Kind::kUint:
+      return static_cast<double>(u_);
+    default:
+      return d_;
   }
 }
 

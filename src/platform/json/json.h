@@ -33,10 +33,10 @@ class Value {
   enum class Kind { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject, kRaw };
 
   Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT
+  Value(std::nullptr_t) {}                      // NOLINT
   Value(bool b) : kind_(Kind::kBool), b_(b) {}  // NOLINT
-  template <typename T, typename = std::enable_if_t<std::is_integral_v<T> &&
-                                                    !std::is_same_v<T, bool>>>
+  template <typename T,
+            typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
   Value(T v) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt;
@@ -46,10 +46,10 @@ class Value {
       u_ = static_cast<uint64_t>(v);
     }
   }
-  Value(double d) : kind_(Kind::kDouble), d_(d) {}  // NOLINT
-  Value(const char* s) : kind_(Kind::kString), s_(s) {}  // NOLINT
+  Value(double d) : kind_(Kind::kDouble), d_(d) {}                  // NOLINT
+  Value(const char* s) : kind_(Kind::kString), s_(s) {}             // NOLINT
   Value(std::string s) : kind_(Kind::kString), s_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : kind_(Kind::kString), s_(s) {}  // NOLINT
+  Value(std::string_view s) : kind_(Kind::kString), s_(s) {}        // NOLINT
 
   static Value Array();
   static Value Object();

@@ -1,9 +1,8 @@
 // Parsing on nlohmann's SAX interface, and the member accessors.
 #include <cstdint>
 #include <limits>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "platform/base/text.h"
 #include "platform/json/json.h"
@@ -98,14 +97,22 @@ namespace {
 // Go's names for the JSON kinds in type errors.
 std::string KindName(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
-    case Value::Kind::kInt: return "number " + std::to_string(v.AsInt());
-    case Value::Kind::kUint: return "number " + std::to_string(v.AsUint());
-    case Value::Kind::kDouble: return "number " + v.AsString();
-    default: return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
+    case Value::Kind::kInt:
+      return "number " + std::to_string(v.AsInt());
+    case Value::Kind::kUint:
+      return "number " + std::to_string(v.AsUint());
+    case Value::Kind::kDouble:
+      return "number " + v.AsString();
+    default:
+      return "null";
   }
 }
 
@@ -212,8 +219,7 @@ Result<void> GetOptionalBool(const Value& obj, std::string_view key, std::option
   return Ok();
 }
 
-Result<void> GetStringList(const Value& obj, std::string_view key,
-                           std::vector<std::string>* out) {
+Result<void> GetStringList(const Value& obj, std::string_view key, std::vector<std::string>* out) {
   if (!obj.is_object()) return Ok();
   for (const Member& m : obj.members()) {
     if (!EqualFold(m.key, key)) continue;

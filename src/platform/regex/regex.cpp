@@ -1,9 +1,9 @@
 #include "platform/regex/regex.h"
 
+#include <re2/re2.h>
+
 #include <cstdlib>
 #include <map>
-
-#include <re2/re2.h>
 
 #include "platform/base/log.h"
 #include "platform/base/text.h"
@@ -43,8 +43,8 @@ size_t RuneWidthAt(std::string_view text, size_t pos) {
 }
 
 bool IsNameByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
 // Go's template expansion of "$1", "${name}", "$$".
@@ -95,6 +95,42 @@ void Expand(std::string* out, std::string_view tmpl, const std::vector<re2::Stri
   out->append(tmpl);
 }
 
+// Go's wording of RE2's parse error codes.
+const char* ErrorText(re2::RE2::ErrorCode code) {
+  switch (code) {
+    case re2::RE2::ErrorBadEscape:
+      return "invalid escape sequence";
+    case re2::RE2::ErrorBadCharClass:
+      return "invalid character class";
+    case re2::RE2::ErrorBadCharRange:
+      return "invalid character class range";
+    case re2::RE2::ErrorMissingBracket:
+      return "missing closing ]";
+    case re2::RE2::ErrorMissingParen:
+      return "missing closing )";
+    case re2::RE2::ErrorUnexpectedParen:
+      return "unexpected )";
+    case re2::RE2::ErrorTrailingBackslash:
+      return "trailing backslash at end of expression";
+    case re2::RE2::ErrorRepeatArgument:
+      return "missing argument to repetition operator";
+    case re2::RE2::ErrorRepeatSize:
+      return "invalid repeat count";
+    case re2::RE2::ErrorRepeatOp:
+      return "invalid nested repetition operator";
+    case re2::RE2::ErrorBadPerlOp:
+      return "invalid or unsupported Perl syntax";
+    case re2::RE2::ErrorBadUTF8:
+      return "invalid UTF-8";
+    case re2::RE2::ErrorBadNamedCapture:
+      return "invalid named capture";
+    case re2::RE2::ErrorPatternTooLarge:
+      return "expression too large";
+    default:
+      return "internal error";
+  }
+}
+
 std::vector<std::string> ToStrings(const std::vector<re2::StringPiece>& groups) {
   std::vector<std::string> out;
   out.reserve(groups.size());
@@ -109,7 +145,7 @@ Result<Regexp> Regexp::Compile(std::string_view pattern) {
   options.set_log_errors(false);
   auto re = std::make_shared<const re2::RE2>(Piece(pattern), options);
   if (!re->ok()) {
-    return Errorf("error parsing regexp: %s: %s", re->error(), re->error_arg());
+    return Errorf("error parsing regexp: %s: `%s`", ErrorText(re->error_code()), re->error_arg());
   }
   Regexp out;
   out.pattern_ = std::string(pattern);
@@ -186,18 +222,16 @@ void Regexp::EachMatch(std::string_view text, int n, Fn fn) const {
 std::vector<std::string> Regexp::FindAll(std::string_view s, int n) const {
   Subject subject(s);
   std::vector<std::string> out;
-  EachMatch(subject.view(), n, [&](const std::vector<re2::StringPiece>& g) {
-    out.emplace_back(View(g[0]));
-  });
+  EachMatch(subject.view(), n,
+            [&](const std::vector<re2::StringPiece>& g) { out.emplace_back(View(g[0])); });
   return out;
 }
 
 std::vector<std::vector<std::string>> Regexp::FindAllSubmatch(std::string_view s, int n) const {
   Subject subject(s);
   std::vector<std::vector<std::string>> out;
-  EachMatch(subject.view(), n, [&](const std::vector<re2::StringPiece>& g) {
-    out.push_back(ToStrings(g));
-  });
+  EachMatch(subject.view(), n,
+            [&](const std::vector<re2::StringPiece>& g) { out.push_back(ToStrings(g)); });
   return out;
 }
 
@@ -248,10 +282,9 @@ std::string Regexp::ReplaceAll(std::string_view s, std::string_view repl) const 
 
 std::string Regexp::ReplaceAllLiteral(std::string_view s, std::string_view repl) const {
   Subject subject(s);
-  return ReplaceLoop(*re_, subject.view(),
-                     [&](std::string* out, const std::vector<re2::StringPiece>&) {
-                       out->append(repl);
-                     });
+  return ReplaceLoop(
+      *re_, subject.view(),
+      [&](std::string* out, const std::vector<re2::StringPiece>&) { out->append(repl); });
 }
 
 }  // namespace vorkel::platform::regex

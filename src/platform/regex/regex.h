@@ -22,7 +22,7 @@ namespace vorkel::platform::regex {
 
 class Regexp {
  public:
-  // Fails with RE2's reason: `error parsing regexp: missing ): (a`.
+  // Fails with Go's wording: "error parsing regexp: missing closing ): `(a`".
   static Result<Regexp> Compile(std::string_view pattern);
   // For patterns fixed in the code: a bad pattern is logged and the process aborts.
   static Regexp MustCompile(std::string_view pattern);

@@ -20,8 +20,8 @@ struct Userinfo {
 
 // scheme:opaque?query#fragment or scheme://userinfo@host/path?query#fragment.
 struct URL {
-  std::string scheme;    // lower case
-  std::string opaque;    // encoded opaque data
+  std::string scheme;  // lower case
+  std::string opaque;  // encoded opaque data
   std::optional<Userinfo> user;
   std::string host;      // host or host:port, "[v6]:port" with brackets
   std::string path;      // decoded

@@ -11,7 +11,8 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
   } cases[] = {
       {"\u3000 ab \u00a0", "ab", "ab \u00a0", "\u3000 ab"},
       {"\t\n\v\f\r x\u0085", "x", "x\u0085", "\t\n\v\f\r x"},
-      {"\u2000\u200a\u2028\u2029\u202f\u205f\u1680y", "y", "y", "\u2000\u200a\u2028\u2029\u202f\u205f\u1680y"},
+      {"\u2000\u200a\u2028\u2029\u202f\u205f\u1680y", "y", "y",
+       "\u2000\u200a\u2028\u2029\u202f\u205f\u1680y"},
       // Not White_Space: zero-width space, BOM, invalid bytes.
       {"\u200bz\ufeff", "\u200bz\ufeff", "\u200bz\ufeff", "\u200bz\ufeff"},
       {" \xff \xc3", "\xff \xc3", "\xff \xc3", " \xff \xc3"},
@@ -35,9 +36,9 @@ TEST(Text, CountsAndValidatesLikeGo) {
   } cases[] = {
       {"héllo", 5, "héllo"},
       {"日本\xff", 3, "日本\ufffd"},
-      {"\xe6\x97", 2, "\ufffd\ufffd"},          // truncated 3-byte sequence
-      {"\xed\xa0\x80", 3, "\ufffd\ufffd\ufffd"},  // surrogate
-      {"\xc0\xaf", 2, "\ufffd\ufffd"},          // overlong
+      {"\xe6\x97", 2, "\ufffd\ufffd"},                      // truncated 3-byte sequence
+      {"\xed\xa0\x80", 3, "\ufffd\ufffd\ufffd"},            // surrogate
+      {"\xc0\xaf", 2, "\ufffd\ufffd"},                      // overlong
       {"\xf4\x90\x80\x80", 4, "\ufffd\ufffd\ufffd\ufffd"},  // past U+10FFFF
       {"😀", 1, "😀"},
   };
@@ -62,17 +63,16 @@ TEST(Text, CutsAtCharacterBoundaries) {
 
 TEST(Text, LowerCaseAndFold) {
   EXPECT_EQ(ToLower("ÀÉÎÕÜ ÆØÞ ĀĹŽŸ ΑΣΩΆΏ ДЖЯЁЄ Ӂ ĞİŞ ẞ ＡＢ"),
-            "àéîõü æøþ āĺžÿ ασωάώ джяёє ӂ ğiş ß ａｂ"
-            );
+            "àéîõü æøþ āĺžÿ ασωάώ джяёє ӂ ğiş ß ａｂ");
   EXPECT_EQ(ToLower("ABC\xff"), "abc\xff");
   EXPECT_EQ(ToLowerASCII("ÀBc"), "Àbc");
   struct Case {
     std::string a, b;
     bool equal;
   } cases[] = {
-      {"Go", "GO", true},          {"straße", "STRASSE", false}, {"Σίσυφος", "ΣΊΣΥΦΟΣ", true},
-      {"ſ", "S", true},            {"\u212a", "k", true},         {"Привет", "пРИВЕТ", true},
-      {"İ", "i", false},           {"ab", "abc", false},          {"é", "É", true},
+      {"Go", "GO", true}, {"straße", "STRASSE", false}, {"Σίσυφος", "ΣΊΣΥΦΟΣ", true},
+      {"ſ", "S", true},   {"\u212a", "k", true},        {"Привет", "пРИВЕТ", true},
+      {"İ", "i", false},  {"ab", "abc", false},         {"é", "É", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);

@@ -22,13 +22,18 @@ TEST(JSONWrite, NumbersInGoForm) {
     double in;
     std::string want;
   } cases[] = {
-      {1.0, "1"},           {0.1, "0.1"},
-      {-2.5, "-2.5"},       {1e-6, "0.000001"},
-      {1e-7, "1e-7"},       {1.5e-10, "1.5e-10"},
+      {1.0, "1"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
       {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},      {1.2345e300, "1.2345e+300"},
+      {1e21, "1e+21"},
+      {1.2345e300, "1.2345e+300"},
       {123456789.125, "123456789.125"},
-      {-0.0, "-0"},         {0.0, "0"},
+      {-0.0, "-0"},
+      {0.0, "0"},
       {std::nan(""), "null"},
   };
   for (const auto& c : cases) {
@@ -71,8 +76,9 @@ TEST(JSONWrite, LayoutOrderAndNull) {
 }
 
 TEST(JSONRead, ParsesValuesAndRefusesBOM) {
-  Result<Value> v = Parse(" {\"s\":\"x\\u00e9\\ud83d\\ude00\",\"i\":-12,\"big\":18446744073709551615,"
-                          "\"f\":1e3,\"n\":null,\"a\":[],\"bad\":\"\xff\"} ");
+  Result<Value> v = Parse(
+      " {\"s\":\"x\\u00e9\\ud83d\\ude00\",\"i\":-12,\"big\":18446744073709551615,"
+      "\"f\":1e3,\"n\":null,\"a\":[],\"bad\":\"\xff\"} ");
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(v->Find("s")->AsString(), "xé😀");
   EXPECT_EQ(v->Find("i")->AsInt(), -12);
@@ -144,17 +150,25 @@ TEST(JSONRead, AccessorsAreStrict) {
     Result<void> got;
     std::string want;
   } errors[] = {
-      {GetString(o, "port", &s), R"(json: cannot unmarshal number into field "port" of type string)"},
+      {GetString(o, "port", &s),
+       R"(json: cannot unmarshal number into field "port" of type string)"},
       {GetString(o, "on", &s), R"(json: cannot unmarshal bool into field "on" of type string)"},
       {GetInt(o, "name", &port), R"(json: cannot unmarshal string into field "name" of type int)"},
-      {GetInt(o, "float_int", &port), R"(json: cannot unmarshal number 1.5 into field "float_int" of type int)"},
-      {GetInt(o, "exp_int", &huge), R"(json: cannot unmarshal number 1e3 into field "exp_int" of type int64)"},
-      {GetInt(o, "huge", &port), R"(json: cannot unmarshal number 3000000000 into field "huge" of type int)"},
+      {GetInt(o, "float_int", &port),
+       R"(json: cannot unmarshal number 1.5 into field "float_int" of type int)"},
+      {GetInt(o, "exp_int", &huge),
+       R"(json: cannot unmarshal number 1e3 into field "exp_int" of type int64)"},
+      {GetInt(o, "huge", &port),
+       R"(json: cannot unmarshal number 3000000000 into field "huge" of type int)"},
       {GetBool(o, "port", &on), R"(json: cannot unmarshal number into field "port" of type bool)"},
-      {GetStringList(o, "name", &tags), R"(json: cannot unmarshal string into field "name" of type []string)"},
-      {GetStringList(o, "mixed", &tags), R"(json: cannot unmarshal number into field "mixed" of type string)"},
-      {GetObject(o, "tags", &sub), R"(json: cannot unmarshal array into field "tags" of type object)"},
-      {ExpectObject(o.Find("tags")->items()[0], "config"), "json: cannot unmarshal string into config of type object"},
+      {GetStringList(o, "name", &tags),
+       R"(json: cannot unmarshal string into field "name" of type []string)"},
+      {GetStringList(o, "mixed", &tags),
+       R"(json: cannot unmarshal number into field "mixed" of type string)"},
+      {GetObject(o, "tags", &sub),
+       R"(json: cannot unmarshal array into field "tags" of type object)"},
+      {ExpectObject(o.Find("tags")->items()[0], "config"),
+       "json: cannot unmarshal string into config of type object"},
   };
   for (const auto& c : errors) {
     SCOPED_TRACE(c.want);
