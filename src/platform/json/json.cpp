@@ -259,7 +259,7 @@ class Scanner {
   std::string_view last_string() const { return last_string_; }
 
  private:
-  static constexpr int kMaxDepth = 10000;
+  static constexpr int kMaxDepth = 1000;
 
   bool Digits() {
     size_t start = i_;
@@ -360,7 +360,8 @@ void EncodeTo(const Value& v, Emitter* e) {
       out.append(std::to_string(v.AsUint()));
       break;
     case Value::Kind::kDouble:
-      out.append(FormatDouble(v.AsDouble()));
+      out.append(v.is_float32() ? FormatFloat32(static_cast<float>(v.AsDouble()))
+                                : FormatDouble(v.AsDouble()));
       break;
     case Value::Kind::kString:
       AppendQuoted(&out, v.AsString());
@@ -419,6 +420,12 @@ Value Value::Raw(std::string text) {
   Value v;
   v.kind_ = Kind::kRaw;
   v.s_ = std::move(text);
+  return v;
+}
+
+Value Value::Float32(float f) {
+  Value v(static_cast<double>(f));
+  v.f32_ = true;
   return v;
 }
 
@@ -503,10 +510,13 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FormatDouble(double d) {
+namespace {
+
+template <typename F>
+std::string FormatShortest(F d) {
   if (!std::isfinite(d)) return "null";
-  double abs = std::fabs(d);
-  bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  F abs = std::fabs(d);
+  bool exp = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d,
                            exp ? std::chars_format::scientific : std::chars_format::fixed);
@@ -518,6 +528,12 @@ std::string FormatDouble(double d) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string FormatDouble(double d) { return FormatShortest(d); }
+
+std::string FormatFloat32(float f) { return FormatShortest(f); }
 
 Result<std::string> Reformat(std::string_view text, bool indent) {
   if (!ValidJSON(text)) return Error("json: invalid JSON text");

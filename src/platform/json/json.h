@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,12 +59,15 @@ class Value {
   static Value Raw(std::string text);
   // An array of strings; an empty vector gives [] (use Value() for null).
   static Value StringArray(const std::vector<std::string>& items);
+  // A 32-bit float, written in the shortest form that reads back as that float ("0.1").
+  static Value Float32(float f);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
   bool is_object() const { return kind_ == Kind::kObject; }
   bool is_array() const { return kind_ == Kind::kArray; }
   bool is_string() const { return kind_ == Kind::kString; }
+  bool is_float32() const { return f32_; }
   bool is_number() const {
     return kind_ == Kind::kInt || kind_ == Kind::kUint || kind_ == Kind::kDouble;
   }
@@ -102,6 +106,7 @@ class Value {
 
   Kind kind_ = Kind::kNull;
   bool b_ = false;
+  bool f32_ = false;
   int64_t i_ = 0;
   uint64_t u_ = 0;
   double d_ = 0;
@@ -124,6 +129,7 @@ std::string EncodeIndent(const Value& v);
 std::string Quote(std::string_view s);
 // Go's shortest double form as used in JSON; NaN and infinities give "null".
 std::string FormatDouble(double d);
+std::string FormatFloat32(float f);
 
 struct ParseOptions {
   // Skip a leading UTF-8 byte-order mark instead of refusing it.
@@ -131,8 +137,8 @@ struct ParseOptions {
 };
 
 // Parses one JSON document (white space around it allowed). Invalid UTF-8 inside strings
-// becomes U+FFFD. Fails with the position and reason on bad syntax, trailing data or a
-// refused byte-order mark.
+// becomes U+FFFD. Fails with the position and reason on bad syntax, trailing data, a
+// refused byte-order mark or nesting deeper than 1000 levels (which bounds the stack).
 Result<Value> Parse(std::string_view text, ParseOptions options = {});
 
 // Member accessors for record loaders. `obj` must be an object or null (null reads as
@@ -147,6 +153,9 @@ Result<void> GetDouble(const Value& obj, std::string_view key, double* out);
 Result<void> GetOptionalBool(const Value& obj, std::string_view key, std::optional<bool>* out);
 // Null clears *out; elements must all be strings.
 Result<void> GetStringList(const Value& obj, std::string_view key, std::vector<std::string>* out);
+// An object of strings; null clears *out.
+Result<void> GetStringMap(const Value& obj, std::string_view key,
+                          std::map<std::string, std::string>* out);
 // Sets *out to the member object, or nullptr when absent or null; fails when the member is
 // not an object.
 Result<void> GetObject(const Value& obj, std::string_view key, const Value** out);
@@ -156,7 +165,8 @@ Result<void> ExpectObject(const Value& v, std::string_view what);
 // Token-level tools that keep raw values' text.
 
 // Re-indents JSON text with two spaces per level (compact when `indent` is false), keeping
-// every token's text; escapes < > & U+2028 U+2029 inside strings. Fails on invalid JSON.
+// every token's text; escapes < > & U+2028 U+2029 inside strings. Fails on invalid JSON
+// and, as Parse, past 1000 levels of nesting.
 Result<std::string> Reformat(std::string_view text, bool indent = true);
 
 // Splits an object's text into its members, each value kept as its exact raw text. Keys

@@ -58,7 +58,7 @@ class ValueBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  static constexpr size_t kMaxDepth = 10000;
+  static constexpr size_t kMaxDepth = 1000;
 
   bool Add(Value v) {
     if (stack_.empty()) {
@@ -238,6 +238,29 @@ Result<void> GetStringList(const Value& obj, std::string_view key, std::vector<s
       list.push_back(item.AsString());
     }
     *out = std::move(list);
+  }
+  return Ok();
+}
+
+Result<void> GetStringMap(const Value& obj, std::string_view key,
+                          std::map<std::string, std::string>* out) {
+  if (!obj.is_object()) return Ok();
+  for (const Member& m : obj.members()) {
+    if (!EqualFold(m.key, key)) continue;
+    if (m.value.is_null()) {
+      out->clear();
+      continue;
+    }
+    if (!m.value.is_object()) return TypeError(m.value, key, "map[string]string");
+    // Go decodes into the existing map: members add to it, null members set "".
+    for (const Member& e : m.value.members()) {
+      if (e.value.is_null()) {
+        (*out)[e.key];
+        continue;
+      }
+      if (!e.value.is_string()) return TypeError(e.value, key, "string");
+      (*out)[e.key] = e.value.AsString();
+    }
   }
   return Ok();
 }

@@ -40,6 +40,9 @@ TEST(JSONWrite, NumbersInGoForm) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Encode(Value(c.in)), c.want);
   }
+  EXPECT_EQ(Encode(Value::Float32(0.1f)), "0.1");
+  EXPECT_EQ(Encode(Value::Float32(1e-7f)), "1e-7");
+  EXPECT_EQ(Encode(Value(static_cast<double>(0.1f))), "0.10000000149011612");
   EXPECT_EQ(Encode(Value(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
   EXPECT_EQ(Encode(Value(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
 }
@@ -107,7 +110,7 @@ TEST(JSONRead, SyntaxErrors) {
 TEST(JSONRead, AccessorsAreStrict) {
   Result<Value> doc = Parse(R"({"name":"x","port":8282,"ratio":0.5,"on":true,"tags":["a","b"],
       "Site_Name":"folded","nil":null,"sub":{"k":1},"float_int":1.5,"exp_int":1e3,
-      "huge":3000000000,"mixed":["a",1]})");
+      "huge":3000000000,"mixed":["a",1],"headers":{"X-A":"1","X-B":null},"bad_map":{"k":2}})");
   ASSERT_TRUE(doc.ok());
   const Value& o = *doc;
 
@@ -140,6 +143,11 @@ TEST(JSONRead, AccessorsAreStrict) {
   EXPECT_EQ(opt, true);
   EXPECT_TRUE(GetOptionalBool(o, "nil", &opt).ok());
   EXPECT_EQ(opt, std::nullopt);
+  std::map<std::string, std::string> headers = {{"Old", "x"}};
+  EXPECT_TRUE(GetStringMap(o, "headers", &headers).ok());
+  EXPECT_EQ(headers, (std::map<std::string, std::string>{{"Old", "x"}, {"X-A", "1"}, {"X-B", ""}}));
+  EXPECT_TRUE(GetStringMap(o, "nil", &headers).ok());
+  EXPECT_TRUE(headers.empty());
   const Value* sub = nullptr;
   EXPECT_TRUE(GetObject(o, "sub", &sub).ok());
   ASSERT_NE(sub, nullptr);
@@ -165,6 +173,8 @@ TEST(JSONRead, AccessorsAreStrict) {
        R"(json: cannot unmarshal string into field "name" of type []string)"},
       {GetStringList(o, "mixed", &tags),
        R"(json: cannot unmarshal number into field "mixed" of type string)"},
+      {GetStringMap(o, "bad_map", &headers),
+       R"(json: cannot unmarshal number into field "bad_map" of type string)"},
       {GetObject(o, "tags", &sub),
        R"(json: cannot unmarshal array into field "tags" of type object)"},
       {ExpectObject(o.Find("tags")->items()[0], "config"),
@@ -175,6 +185,17 @@ TEST(JSONRead, AccessorsAreStrict) {
     ASSERT_FALSE(c.got.ok());
     EXPECT_EQ(c.got.error().message(), c.want);
   }
+}
+
+TEST(JSONRead, DeepNestingIsBounded) {
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(Parse(deep).ok());
+  EXPECT_TRUE(Reformat(deep, false).ok());
+  std::string deeper = std::string(1002, '[') + std::string(1002, ']');
+  Result<Value> v = Parse(deeper);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), "json: exceeded max depth");
+  EXPECT_FALSE(Reformat(deeper).ok());
 }
 
 TEST(JSONRaw, ReformatKeepsTokenText) {
