@@ -5,6 +5,7 @@
 #include <string>
 
 #include "include/site_content_fixture.h"
+#include "platform/http/request.h"
 
 namespace vorkel::include {
 namespace {
@@ -139,8 +140,10 @@ TEST_F(Compliance, SaveStoresFillsAndReloads) {
 TEST_F(Compliance, DefaultsTakeTheLocalesTexts) {
   UseVariant("vorkel");
   LoadLocales("{}", R"({"compliance.gdpr_link": " 数据权利 ", "compliance.cookie_title": ""})");
-  LocaleContext zh = ContextWithLocale(LocaleContext(), "zh-cn");
-  RequestBinding bound = BindRequest(zh);
+  auto request = platform::http::NewRequest("GET", "/privacy");
+  ASSERT_TRUE(request.ok());
+  ContextWithLocale(*request, "zh-cn");
+  RequestBinding bound = BindRequest(*request);
   ComplianceSettings d = PackagedComplianceDefaults();
   EXPECT_EQ(d.GDPRLink, "数据权利");
   EXPECT_EQ(d.CookieTitle, "Cookies & privacy");
