@@ -351,7 +351,7 @@ bool LocaleAvailable(std::string_view code) { return FindLocale(TakeSnapshot(), 
 
 std::string ResolveLocale(const platform::http::Request* request) {
   if (request != nullptr) {
-    std::string query = platform::http::FirstValue(request->Query(), kLocaleParam);
+    std::string query = request->Query().Get(kLocaleParam);
     std::string cookie = request->CookieValue(kLocaleParam).value_or("");
     for (const std::string* value : {&query, &cookie}) {
       std::string code = NormalizeLocale(*value);
