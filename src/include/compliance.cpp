@@ -58,12 +58,23 @@ std::string EscapeHTML(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -97,10 +108,14 @@ Result<ComplianceSettings> ReadComplianceFile() {
   ComplianceSettings s;
   Result<void> r = platform::json::ExpectObject(v, "include.ComplianceSettings");
   if (r) r = platform::json::GetBool(v, "enabled", &s.Enabled);
-  for (auto [key, field] : {std::pair{"gdpr_link", &s.GDPRLink}, {"gdpr_title", &s.GDPRTitle},
-                            {"gdpr_body", &s.GDPRBody}, {"ccpa_link", &s.CCPALink},
-                            {"ccpa_title", &s.CCPATitle}, {"ccpa_body", &s.CCPABody},
-                            {"cookie_title", &s.CookieTitle}, {"cookie_body", &s.CookieBody}}) {
+  for (auto [key, field] : {std::pair{"gdpr_link", &s.GDPRLink},
+                            {"gdpr_title", &s.GDPRTitle},
+                            {"gdpr_body", &s.GDPRBody},
+                            {"ccpa_link", &s.CCPALink},
+                            {"ccpa_title", &s.CCPATitle},
+                            {"ccpa_body", &s.CCPABody},
+                            {"cookie_title", &s.CookieTitle},
+                            {"cookie_body", &s.CookieBody}}) {
     if (r) r = platform::json::GetString(v, key, field);
   }
   if (!r) return r.error();
@@ -235,10 +250,9 @@ Result<void> SaveComplianceSettings(bool enabled, std::string_view gdpr_link,
                                     std::string_view ccpa_body, std::string_view cookie_title,
                                     std::string_view cookie_body) {
   if (IsZuVorkel()) return Error("intl compliance is not available on this edition");
-  ComplianceSettings s =
-      FromArguments(enabled, gdpr_link, gdpr_title, gdpr_body, ccpa_link, ccpa_title, ccpa_body,
-                    cookie_title, cookie_body)
-          .withDefaultsFilled(PackagedComplianceDefaults());
+  ComplianceSettings s = FromArguments(enabled, gdpr_link, gdpr_title, gdpr_body, ccpa_link,
+                                       ccpa_title, ccpa_body, cookie_title, cookie_body)
+                             .withDefaultsFilled(PackagedComplianceDefaults());
   s.GDPRBody = SanitizePublicPageHTML(platform::TrimSpace(s.GDPRBody));
   s.CCPABody = SanitizePublicPageHTML(platform::TrimSpace(s.CCPABody));
   if (auto r = ValidateComplianceSettings(s); !r) return r;
@@ -255,9 +269,9 @@ ComplianceSettings ParseComplianceSettingsFromForm(
     std::string_view gdpr_body, std::string_view ccpa_link, std::string_view ccpa_title,
     std::string_view ccpa_body, std::string_view cookie_title, std::string_view cookie_body) {
   using platform::TrimSpace;
-  return FromArguments(enabled, TrimSpace(gdpr_link), TrimSpace(gdpr_title),
-                       TrimSpace(gdpr_body), TrimSpace(ccpa_link), TrimSpace(ccpa_title),
-                       TrimSpace(ccpa_body), TrimSpace(cookie_title), TrimSpace(cookie_body));
+  return FromArguments(enabled, TrimSpace(gdpr_link), TrimSpace(gdpr_title), TrimSpace(gdpr_body),
+                       TrimSpace(ccpa_link), TrimSpace(ccpa_title), TrimSpace(ccpa_body),
+                       TrimSpace(cookie_title), TrimSpace(cookie_body));
 }
 
 CompliancePublicView CompliancePublicViewForTemplate() {

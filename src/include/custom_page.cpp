@@ -30,12 +30,12 @@ constexpr size_t kCustomStemMaxChars = 32;
 
 const std::set<std::string, std::less<>>& ReservedStems() {
   static const std::set<std::string, std::less<>> reserved = {
-      "admin",   "api",       "login",       "register",   "logout",      "install",
-      "static",  "template",  "assets",      "cache",      "data",        "language",
-      "filestore", "announcements", "search", "user",      "users",       "share",
-      "oauth",   "captcha",   "monitors",    "dashboard",  "favicon.ico", "robots.txt",
-      "sitemap.xml", "widget", "sdk",        "health",     "status",      "help",
-      "terms",   "privacy",   "contact",     "about"};
+      "admin",       "api",           "login",    "register",  "logout",      "install",
+      "static",      "template",      "assets",   "cache",     "data",        "language",
+      "filestore",   "announcements", "search",   "user",      "users",       "share",
+      "oauth",       "captcha",       "monitors", "dashboard", "favicon.ico", "robots.txt",
+      "sitemap.xml", "widget",        "sdk",      "health",    "status",      "help",
+      "terms",       "privacy",       "contact",  "about"};
   return reserved;
 }
 
@@ -92,8 +92,8 @@ std::vector<SitePageCustomItem> LoadSitePagesCustomFromDisk() {
     item.Stem = NormalizeCustomStem(item.Stem);
     if (!ValidateCustomPublicPageStem(item.Stem).ok()) continue;
     if (!seen.insert(item.Stem).second) continue;
-    item.Label = std::string(platform::CutRunes(platform::TrimSpace(item.Label),
-                                                kSitePageLabelMaxChars));
+    item.Label =
+        std::string(platform::CutRunes(platform::TrimSpace(item.Label), kSitePageLabelMaxChars));
     out.push_back(std::move(item));
   }
   SortByPosition(out);
@@ -226,9 +226,9 @@ Result<void> CreateCustomPublicPage(std::string_view stem, std::string_view labe
 
   std::string overlay_locale = NormalizeLocale(locale);
   if (overlay_locale.empty()) overlay_locale = GetDefaultLocale();
-  return SavePublicPageOverlay(overlay_locale, s,
-                               {{std::string(kPageTitleKey), name},
-                                {std::string(kPageBodyKey), "<p></p>"}});
+  return SavePublicPageOverlay(
+      overlay_locale, s,
+      {{std::string(kPageTitleKey), name}, {std::string(kPageBodyKey), "<p></p>"}});
 }
 
 Result<void> DeleteCustomPublicPage(std::string_view stem) {

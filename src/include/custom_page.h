@@ -19,7 +19,7 @@ namespace vorkel::include {
 
 // One custom page. JSON keys "stem", "label", "sort", in that order.
 struct SitePageCustomItem {
-  std::string Stem;  // Unique, lower-case, valid by ValidateCustomPublicPageStem.
+  std::string Stem;   // Unique, lower-case, valid by ValidateCustomPublicPageStem.
   std::string Label;  // Display label, at most 64 characters.
   int64_t Sort = 0;   // Position key.
 };

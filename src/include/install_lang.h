@@ -63,8 +63,8 @@ std::string InstallTr(std::string_view code, std::string_view key, std::string_v
 std::string InstallAgreementPath(std::string_view code);
 
 struct ProductAgreement {
-  std::string html;                    // "" on a read failure.
-  std::string path;                    // The file tried.
+  std::string html;                      // "" on a read failure.
+  std::string path;                      // The file tried.
   std::optional<platform::Error> error;  // The read error, if any.
 };
 

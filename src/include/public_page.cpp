@@ -20,12 +20,11 @@ constexpr const char* kLanguageBaseDir = "language";
 constexpr const char* kOverlayRoot = "cache/public_pages";
 
 struct Patterns {
-  Regexp opening_tag = Regexp::MustCompile(
-      R"((?is)<\s*(script|iframe|object|embed|form|link|meta|base)\b[^>]*>)");
+  Regexp opening_tag =
+      Regexp::MustCompile(R"((?is)<\s*(script|iframe|object|embed|form|link|meta|base)\b[^>]*>)");
   Regexp closing_tag =
       Regexp::MustCompile(R"((?is)</\s*(script|iframe|object|embed|form|link|meta|base)\s*>)");
-  Regexp handler_attr =
-      Regexp::MustCompile(R"((?i)\s+on[a-z]+\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+))");
+  Regexp handler_attr = Regexp::MustCompile(R"((?i)\s+on[a-z]+\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+))");
   Regexp script_url = Regexp::MustCompile(
       R"((?i)(href|src)\s*=\s*(?:"[^"]*javascript:[^"]*"|'[^']*javascript:[^']*'))");
 };

@@ -23,7 +23,8 @@ TEST(SiteEmbedMeta, KeepsOneTagOrCommentPerLine) {
       {"<!-- verification --><META NAME=\"x\">", "<!-- verification -->\n<META NAME=\"x\">"},
       {"  \n\t ", ""},
       {"<link href=\"#top\"><link href=\"//cdn.example/a.css\"><link href=\"HTTPS://e.example/\">",
-       "<link href=\"#top\">\n<link href=\"//cdn.example/a.css\">\n<link href=\"HTTPS://e.example/\">"},
+       "<link href=\"#top\">\n<link href=\"//cdn.example/a.css\">\n<link "
+       "href=\"HTTPS://e.example/\">"},
       {"<meta content=\"a\tb\x01\">", "<meta content=\"a\tb\x01\">"},
   };
   for (const auto& c : cases) {
@@ -40,7 +41,8 @@ TEST(SiteEmbedMeta, RefusesWithTheFirstBrokenRule) {
       {"<meta content=\"</BODY>\">", "forbidden HTML tags are not allowed"},
       {"<title>x</title>",
        "only <meta>, <link> tags and HTML comments are allowed in head meta HTML"},
-      {"<meta name=\"a\"> free text", "head meta HTML must contain only meta/link tags and comments"},
+      {"<meta name=\"a\"> free text",
+       "head meta HTML must contain only meta/link tags and comments"},
       // The tag pattern ends the comment at its ">" and leaves the tail over.
       {"<!-- a > b -->", "head meta HTML must contain only meta/link tags and comments"},
       {"<link rel=\"x\" href=\"ftp://files.example/a\">",
@@ -50,7 +52,8 @@ TEST(SiteEmbedMeta, RefusesWithTheFirstBrokenRule) {
       {"<link href=\"data: text/html;base64,AAAA\">", "data:text/html is not allowed"},
       {std::string("<meta name=\"a\0\">", 16), "illegal control characters are not allowed"},
       // An invalid byte inside a tag must not hide it from the patterns.
-      {"<\xff<script \xff>", "only <meta>, <link> tags and HTML comments are allowed in head meta HTML"},
+      {"<\xff<script \xff>",
+       "only <meta>, <link> tags and HTML comments are allowed in head meta HTML"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -61,8 +64,7 @@ TEST(SiteEmbedMeta, RefusesWithTheFirstBrokenRule) {
 }
 
 TEST(SiteEmbedFooter, ChecksEverythingButScriptBodies) {
-  const std::string script =
-      "<script src=\"/s.js\">var f = '<iframe>'; el.onclick = go;</script>";
+  const std::string script = "<script src=\"/s.js\">var f = '<iframe>'; el.onclick = go;</script>";
   auto kept = SanitizeCustomFooterHTML("  " + script + "\n");
   ASSERT_TRUE(kept.ok()) << kept.error().message();
   EXPECT_EQ(*kept, script);
@@ -113,8 +115,8 @@ TEST_F(SiteEmbedFile, SaveWritesTheFileAndMemory) {
   EXPECT_EQ(ReadFile("cache/site_embed.json"),
             "{\n  \"custom_meta_html\": \"\\u003cmeta a\\u003e\\n\\u003clink b\\u003e\",\n"
             "  \"custom_footer_html\": \"\\u003cp\\u003e\\u0026copy;\\u003c/p\\u003e\"\n}\n");
-  EXPECT_EQ(GetSiteEmbed(), std::make_pair(std::string("<meta a>\n<link b>"),
-                                           std::string("<p>&copy;</p>")));
+  EXPECT_EQ(GetSiteEmbed(),
+            std::make_pair(std::string("<meta a>\n<link b>"), std::string("<p>&copy;</p>")));
 }
 
 TEST_F(SiteEmbedFile, FailedSaveKeepsThePreviousPair) {

@@ -23,8 +23,8 @@ std::string ErrorText(const platform::Result<void>& r) { return r.ok() ? "" : r.
 
 // Saves the defaults with one field replaced; index as in field order, -1 for none.
 platform::Result<void> SaveWith(int index, const std::string& value) {
-  std::string f[8] = {"GDPR", "GDPR title", "<p>g</p>", "CCPA", "CCPA title", "<p>c</p>",
-                      "Cookies", "We use cookies."};
+  std::string f[8] = {"GDPR",       "GDPR title", "<p>g</p>", "CCPA",
+                      "CCPA title", "<p>c</p>",   "Cookies",  "We use cookies."};
   if (index >= 0) f[index] = value;
   return SaveComplianceSettings(true, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
 }
@@ -90,30 +90,26 @@ TEST_F(Compliance, SaveValidatesInFieldOrder) {
     int index;
     std::string value, error;
   } cases[] = {
-      {0, std::string(81, 'a'), "内容过长"},
-      {0, std::string(80, 'a'), ""},
-      {1, std::string(121, 'a'), "内容过长"},
-      {2, "<iframe src=\"/x\"></iframe>", "正文不能为空"},
+      {0, std::string(81, 'a'), "内容过长"},    {0, std::string(80, 'a'), ""},
+      {1, std::string(121, 'a'), "内容过长"},   {2, "<iframe src=\"/x\"></iframe>", "正文不能为空"},
       {2, "<script>text</script>", ""},  // sanitises to the script's text
-      {5, std::string(32769, 'b'), "正文过长"},
-      {6, std::string(121, 'c'), "内容过长"},
-      {7, std::string(960, 'd'), ""},
-      {7, std::string(961, 'd'), "内容过长"},
+      {5, std::string(32769, 'b'), "正文过长"}, {6, std::string(121, 'c'), "内容过长"},
+      {7, std::string(960, 'd'), ""},           {7, std::string(961, 'd'), "内容过长"},
       {7, std::string(960, 'd') + "  ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.index) + " " + c.error);
     EXPECT_EQ(ErrorText(SaveWith(c.index, c.value)), c.error);
   }
-  EXPECT_EQ(ErrorText(SaveComplianceSettings(true, "x", "t", "<p>g</p>", std::string(81, 'a'),
-                                             "t", "", "c", "b")),
+  EXPECT_EQ(ErrorText(SaveComplianceSettings(true, "x", "t", "<p>g</p>", std::string(81, 'a'), "t",
+                                             "", "c", "b")),
             "内容过长");  // the CCPA link comes before the empty CCPA body
 }
 
 TEST_F(Compliance, SaveStoresFillsAndReloads) {
   UseVariant("vorkel");
-  ASSERT_TRUE(SaveComplianceSettings(true, "GDPR", "A <b> & \"c\"", " <p onclick=\"x\">g</p> ",
-                                     "", "CCPA title", "<p>c</p>", " ", "We use cookies.")
+  ASSERT_TRUE(SaveComplianceSettings(true, "GDPR", "A <b> & \"c\"", " <p onclick=\"x\">g</p> ", "",
+                                     "CCPA title", "<p>c</p>", " ", "We use cookies.")
                   .ok());
   std::string file = ReadFile("cache/compliance_settings.json");
   EXPECT_EQ(file.substr(0, 40), "{\n  \"enabled\": true,\n  \"gdpr_link\": \"GDP");

@@ -88,11 +88,13 @@ TEST_F(CustomPages, SortsLimitsAndDuplicates) {
 
 TEST_F(CustomPages, LoadCleansTheFile) {
   WriteFile("cache/site_pages_custom.json",
-            "\xEF\xBB\xBF" R"({"items": [
+            "\xEF\xBB\xBF"
+            R"({"items": [
                {"stem": " Dup ", "label": "first", "sort": 30},
                {"stem": "dup", "label": "second", "sort": 10},
                {"stem": "admin", "label": "reserved", "sort": 10},
-               {"stem": "bb", "label": ")" + std::string(70, 'L') + R"(", "sort": 20},
+               {"stem": "bb", "label": ")" +
+                std::string(70, 'L') + R"(", "sort": 20},
                {"stem": "aa", "label": "", "sort": 20}]})");
   std::vector<SitePageCustomItem> pages = LoadSitePagesCustom();
   ASSERT_EQ(pages.size(), 3u);
@@ -181,7 +183,8 @@ TEST_F(CustomPages, NavigationFileIsNormalisedOnLoad) {
   WriteFile("cache/site_pages_custom.json",
             R"({"items": [{"stem": "about-us", "label": "Us", "sort": 60}]})");
   WriteFile("cache/site_pages_nav.json",
-            "\xEF\xBB\xBF" R"({"items": [{"stem": "About-Us", "enabled": false, "label": "X",
+            "\xEF\xBB\xBF"
+            R"({"items": [{"stem": "About-Us", "enabled": false, "label": "X",
                                          "url": "/x", "sort": 1},
                                         {"stem": "help", "enabled": false}]})");
   std::vector<SitePageNavItem> nav = LoadSitePagesNav();
@@ -194,8 +197,7 @@ TEST_F(CustomPages, NavigationFileIsNormalisedOnLoad) {
   EXPECT_EQ(nav[5].Label, "Us");
 
   ResetSitePagesForTest();
-  WriteFile("cache/site_pages_nav.json",
-            R"({"items": [{"stem": "help", "url": "javascript:x"}]})");
+  WriteFile("cache/site_pages_nav.json", R"({"items": [{"stem": "help", "url": "javascript:x"}]})");
   nav = LoadSitePagesNav();
   ASSERT_EQ(nav.size(), 6u);
   EXPECT_TRUE(nav[0].Enabled);  // a file that fails normalisation gives the defaults

@@ -39,9 +39,9 @@ TEST_F(InstallLang, ListsFoldersWithPacks) {
   WriteFile("language/zh-cn/install.json", R"({"lang.label": "简体中文"})");
   WriteFile("language/en/install.json", R"({"lang.label": "English"})");
   WriteFile("language/de/install.json", R"({"lang.label": "Deutsch"})");
-  WriteFile("language/fr/common.json", "{}");                 // no pack
-  WriteFile("language/zh/install.json", "{}");                // counts through zh-cn
-  WriteFile("language/install.json", "{}");                   // not a folder
+  WriteFile("language/fr/common.json", "{}");   // no pack
+  WriteFile("language/zh/install.json", "{}");  // counts through zh-cn
+  WriteFile("language/install.json", "{}");     // not a folder
   EXPECT_EQ(ListInstallLanguages(), (std::vector<std::string>{"de", "en", "zh-cn"}));
   EXPECT_FALSE(installLangPackExists("fr"));
   EXPECT_FALSE(installLangPackExists("../language/en"));
@@ -130,14 +130,22 @@ TEST_F(InstallLang, AgreementPathByVariant) {
     std::vector<std::string> files;
     std::string code, want;
   } cases[] = {
-      {"vorkel", {"product_agreement.md", "product_agreement_en.md"}, "en-us",
+      {"vorkel",
+       {"product_agreement.md", "product_agreement_en.md"},
+       "en-us",
        "./install/product_agreement_en.md"},
-      {"vorkel", {"product_agreement.md", "product_agreement_en.md"}, "zh-cn",
+      {"vorkel",
+       {"product_agreement.md", "product_agreement_en.md"},
+       "zh-cn",
        "./install/product_agreement.md"},
       {"vorkel", {}, "en", "./install/product_agreement.md"},
-      {"zuvorkel", {"product_agreement_zuvorkel.md", "product_agreement_zuvorkel_en.md"}, "en",
+      {"zuvorkel",
+       {"product_agreement_zuvorkel.md", "product_agreement_zuvorkel_en.md"},
+       "en",
        "./install/product_agreement_zuvorkel_en.md"},
-      {"zuvorkel", {"product_agreement_zuvorkel.md", "product_agreement_en.md"}, "en",
+      {"zuvorkel",
+       {"product_agreement_zuvorkel.md", "product_agreement_en.md"},
+       "en",
        "./install/product_agreement_zuvorkel.md"},
       {"zuvorkel", {"product_agreement_en.md"}, "en", "./install/product_agreement_en.md"},
       {"vorkel", {"product_agreement_zuvorkel.md"}, "zh-cn", "./install/product_agreement.md"},
@@ -158,8 +166,9 @@ TEST(ProductAgreementFormat, HeadingsAndPlainText) {
       {"# Title\r\n\r\nText & more\n  ## Part <1>\n#### deep\n#nope",
        "<h1>Title</h1>\n\nText & more\n<h2>Part &lt;1&gt;</h2>\n#### deep\n#nope"},
       {"### Small\n  indented line  ", "<h3>Small</h3>\n  indented line"},
-      {"Plain <b> & 'text'\n#\n", "<pre class=\"product-agreement-pre\">Plain &lt;b&gt; &amp; "
-                                  "&#39;text&#39;\n#</pre>"},
+      {"Plain <b> & 'text'\n#\n",
+       "<pre class=\"product-agreement-pre\">Plain &lt;b&gt; &amp; "
+       "&#39;text&#39;\n#</pre>"},
       {"<P>Already HTML</P>\n- item", "<P>Already HTML</P>\n- item"},
       {" \r\n\t ", ""},
   };

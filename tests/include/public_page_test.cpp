@@ -44,9 +44,11 @@ TEST_F(PublicPage, StemsAndPaths) {
     bool page;
     std::string path;
   } cases[] = {
-      {"help", true, "/help"},     {" privacy ", true, "/privacy"}, {"about", true, "/about"},
-      {"Help", false, "/"},        {"faq", true, "/faq"},           {" FAQ ", true, "/FAQ"},
-      {"missing", false, "/"},     {"", false, "/"},                {"../etc", false, "/"},
+      {"help", true, "/help"},   {" privacy ", true, "/privacy"},
+      {"about", true, "/about"}, {"Help", false, "/"},
+      {"faq", true, "/faq"},     {" FAQ ", true, "/FAQ"},
+      {"missing", false, "/"},   {"", false, "/"},
+      {"../etc", false, "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stem);
@@ -122,7 +124,12 @@ TEST_F(PublicPage, SaveLimits) {
     std::string title, body, error;
   } cases[] = {
       {std::string(120, 'a'), "", ""},
-      {[] { std::string s; for (int i = 0; i < 120; ++i) s += "页"; return s; }(), "", ""},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 120; ++i) s += "页";
+         return s;
+       }(),
+       "", ""},
       {std::string(121, 'a'), "", "title too long"},
       {"", " " + std::string(32000, 'b') + " ", ""},
       {"", std::string(32001, 'b'), "body too long"},
