@@ -14,9 +14,6 @@ using platform::Error;
 using platform::Result;
 using platform::regex::Regexp;
 
-// The localisation module keeps its base directory to itself; start-up sets it to the
-// project root's "language", which is the working directory's.
-constexpr const char* kLanguageBaseDir = "language";
 constexpr const char* kOverlayRoot = "cache/public_pages";
 
 struct Patterns {
@@ -69,7 +66,7 @@ PublicPageContent LoadPublicPageLanguageFile(std::string_view locale, std::strin
   if (folder.empty() || name.empty()) return {};
   // Shipped files are read strictly: a byte-order mark makes one contribute nothing.
   return ReadContentFile(
-      std::string(kLanguageBaseDir) + "/" + folder + "/public/" + std::string(name) + ".json",
+      LanguageBaseDir() + "/" + folder + "/public/" + std::string(name) + ".json",
       false);
 }
 
