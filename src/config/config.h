@@ -1,16 +1,25 @@
 // The configuration record: the sections of config.json (server, database, app, admin,
 // oauth2, ipgeo) and the four runtime sections (mail, dingtalk, monitor, probe_agent) that
 // cache/runtime_config.json holds. Records are plain values; see config_file.h for loading,
-// saving and the process-wide base configuration.
+// saving and the process-wide base configuration, runtime_config.h for the effective
+// configuration that every reader uses.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vorkel::config {
+
+// User-Agent of the checks when the monitoring section names none.
+inline constexpr std::string_view kDefaultUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/122.0.0.0 Safari/537.36 Vorkel/1.0";
+// The host of DingTalk's open API, where robot webhooks live: the default allow-list.
+inline constexpr std::string_view kDingTalkWebhookHost = "oapi.dingtalk.com";
 
 struct ServerConfig {
   std::string Host;  // "host": listen host; a load fills "" with "0.0.0.0".
@@ -144,6 +153,9 @@ struct ProbeAgentConfig {
   ProbeAgentConfig EffectiveDefaults() const;
 };
 
+// The whole configuration. The sections in config.json are server, database, app, admin,
+// oauth2 and ipgeo; mail, dingtalk, monitor and probe_agent are legacy there (read, never
+// written) and live in the runtime settings file.
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -155,6 +167,15 @@ struct Config {
   ProbeAgentConfig ProbeAgent;
   std::optional<OAuth2Config> OAuth2;  // absent when the key is missing or null
   IPGeoConfig IPGeo;
+};
+
+// The content of cache/runtime_config.json; absent sections are left out of the file.
+struct RuntimeConfigFile {
+  std::optional<MailConfig> Mail;              // "mail"
+  std::optional<DingTalkConfig> DingTalk;      // "dingtalk"
+  std::optional<MonitorConfig> Monitor;        // "monitor"
+  std::optional<ProbeAgentConfig> ProbeAgent;  // "probe_agent"
+  int64_t UpdatedAt = 0;                       // "updated_at": Unix seconds of the last write.
 };
 
 // (the OAuth2 section, true) only when `cfg` and its OAuth2 section are present, Enabled,
