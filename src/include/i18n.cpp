@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,9 @@
 #include "include/product.h"
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
+#include "platform/http/cookie.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
 #include "platform/json/json.h"
 
 namespace vorkel::include {
@@ -255,7 +259,11 @@ std::string_view NormalizeLangFile(std::string_view file) {
   return name;
 }
 
-thread_local std::optional<LocaleContext> t_bound_request;
+// Context key of the request's locale; no other module uses it.
+constexpr std::string_view kContextKey = "vorkel.include.locale";
+
+// The request this thread serves, if any.
+thread_local const platform::http::Request* t_bound_request = nullptr;
 
 }  // namespace
 
@@ -341,9 +349,11 @@ std::string NormalizeLocale(std::string_view code) {
 
 bool LocaleAvailable(std::string_view code) { return FindLocale(TakeSnapshot(), code) != nullptr; }
 
-std::string ResolveLocale(const LocaleRequest* request) {
+std::string ResolveLocale(const platform::http::Request* request) {
   if (request != nullptr) {
-    for (const std::string* value : {&request->query, &request->cookie}) {
+    std::string query = request->Query().Get(kLocaleParam);
+    std::string cookie = request->CookieValue(kLocaleParam).value_or("");
+    for (const std::string* value : {&query, &cookie}) {
       std::string code = NormalizeLocale(*value);
       if (!code.empty() && LocaleAvailable(code)) return code;
     }
@@ -353,39 +363,42 @@ std::string ResolveLocale(const LocaleRequest* request) {
   return FallbackLocale();
 }
 
-LocaleCookie SetLocaleCookie(std::string_view code) {
-  std::string value = NormalizeLocale(code);
-  if (value.empty()) value = FallbackLocale();
-  return {std::string(kLocaleParam), value, "/", 31536000, false, false, "Lax"};
+void SetLocaleCookie(platform::http::ResponseWriter& w, std::string_view code) {
+  platform::http::Cookie cookie;
+  cookie.name = std::string(kLocaleParam);
+  cookie.value = NormalizeLocale(code);
+  if (cookie.value.empty()) cookie.value = FallbackLocale();
+  cookie.path = "/";
+  cookie.max_age = 31536000;  // 365 days
+  cookie.same_site = platform::http::SameSite::kLax;
+  platform::http::SetCookie(w, cookie);
 }
 
-LocaleContext ContextWithLocale(LocaleContext context, std::string_view code) {
-  context.locale_ = std::string(code);
-  return context;
+void ContextWithLocale(platform::http::Request& request, std::string_view code) {
+  request.SetContextValue(std::string(kContextKey), std::string(code));
 }
 
-std::string LocaleFromContext(const LocaleContext* context) {
-  if (context == nullptr || !context->locale_) return FallbackLocale();
-  std::string code = NormalizeLocale(*context->locale_);
+std::string LocaleFromContext(const platform::http::Request* request) {
+  if (request == nullptr) return FallbackLocale();
+  std::optional<std::string> stored = request->ContextValue(kContextKey);
+  if (!stored) return FallbackLocale();
+  std::string code = NormalizeLocale(*stored);
   return code.empty() ? FallbackLocale() : code;
 }
 
-RequestBinding::RequestBinding(std::optional<LocaleContext> previous)
-    : previous_(std::move(previous)) {}
+RequestBinding::~RequestBinding() { t_bound_request = previous_; }
 
-RequestBinding::~RequestBinding() { t_bound_request = std::move(previous_); }
-
-RequestBinding BindRequest(const LocaleContext& context) {
-  std::optional<LocaleContext> previous = std::move(t_bound_request);
-  t_bound_request = context;
-  return RequestBinding(std::move(previous));
+RequestBinding BindRequest(const platform::http::Request& request) {
+  const platform::http::Request* previous = t_bound_request;
+  t_bound_request = &request;
+  return RequestBinding(previous);
 }
 
-void UnbindRequest() { t_bound_request.reset(); }
+void UnbindRequest() { t_bound_request = nullptr; }
 
 std::string CurrentLocale() {
-  if (!t_bound_request) return FallbackLocale();
-  return LocaleFromContext(&*t_bound_request);
+  if (t_bound_request == nullptr) return FallbackLocale();
+  return LocaleFromContext(t_bound_request);
 }
 
 std::string T(std::string_view key) { return Translate(TakeSnapshot(), CurrentLocale(), key); }

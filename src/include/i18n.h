@@ -7,7 +7,7 @@
 // files overriding earlier ones; each file is also kept as a page catalog under its path
 // without the extension ("public/home", and "public_home" as well).
 //
-// The locale of a request travels in its LocaleContext; BindRequest makes it the current
+// The locale of a request travels in its context values; BindRequest makes it the current
 // locale of the calling thread for as long as the returned guard lives (a request runs on
 // one thread from start to end). Threads that serve no request translate in the fallback
 // locale, which InitLocales takes from the build's default locale.
@@ -16,8 +16,6 @@
 // are replaced whole; lookups never block on loading.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +23,11 @@
 
 #include "platform/base/error.h"
 #include "platform/base/format.h"
+
+namespace vorkel::platform::http {
+class Request;
+class ResponseWriter;
+}  // namespace vorkel::platform::http
 
 namespace vorkel::include {
 
@@ -37,35 +40,6 @@ struct LocaleOption {
 
 // Name of the locale query parameter and of the locale cookie.
 inline constexpr std::string_view kLocaleParam = "qk_locale";
-
-// What ResolveLocale reads from a request; "" where the request has none.
-struct LocaleRequest {
-  std::string query;   // First value of the query parameter qk_locale.
-  std::string cookie;  // Value of the first cookie named qk_locale.
-};
-
-// A cookie for the response; the locale middleware turns it into a Set-Cookie header.
-struct LocaleCookie {
-  std::string name;
-  std::string value;
-  std::string path;
-  int64_t max_age = 0;  // Seconds.
-  bool secure = false;
-  bool http_only = false;
-  std::string same_site;  // "Lax".
-};
-
-// The request context the locale travels in; a request owns one. Only this module reads
-// or writes the code it carries.
-class LocaleContext {
- public:
-  LocaleContext() = default;
-
- private:
-  friend LocaleContext ContextWithLocale(LocaleContext context, std::string_view code);
-  friend std::string LocaleFromContext(const LocaleContext* context);
-  std::optional<std::string> locale_;
-};
 
 // Sets the base directory ("language" until then). A blank directory changes nothing.
 void SetLanguageBaseDir(std::string_view directory);
@@ -95,25 +69,25 @@ std::string NormalizeLocale(std::string_view code);
 // Whether a merged catalog is loaded for exactly `code`.
 bool LocaleAvailable(std::string_view code);
 
-// The first loaded locale among the query value, the cookie value and the build's default
-// locale (each through NormalizeLocale), else the fallback locale. A null request starts at
-// the default locale. Accept-Language is not consulted.
-std::string ResolveLocale(const LocaleRequest* request);
+// The first loaded locale among the first qk_locale query value, the first qk_locale
+// cookie and the build's default locale (each through NormalizeLocale), else the fallback
+// locale. A null request starts at the default locale. Accept-Language is not consulted.
+std::string ResolveLocale(const platform::http::Request* request);
 
-// The qk_locale cookie for `code` (NormalizeLocale, or the fallback locale when that is
-// empty): path "/", Max-Age 31536000, SameSite Lax, neither Secure nor HttpOnly.
-LocaleCookie SetLocaleCookie(std::string_view code);
+// Adds the qk_locale cookie for `code` (NormalizeLocale, or the fallback locale when that
+// is empty): path "/", Max-Age 31536000, SameSite Lax, neither Secure nor HttpOnly.
+void SetLocaleCookie(platform::http::ResponseWriter& w, std::string_view code);
 
-// `context` carrying `code`.
-LocaleContext ContextWithLocale(LocaleContext context, std::string_view code);
+// Makes `request` carry `code` as its locale, under a context key of this module's own.
+void ContextWithLocale(platform::http::Request& request, std::string_view code);
 
-// The code `context` carries, through NormalizeLocale; the fallback locale when there is
-// no context, no code, or the code normalises to "".
-std::string LocaleFromContext(const LocaleContext* context);
+// The code the request carries, through NormalizeLocale; the fallback locale when there is
+// no request, no code, or the code normalises to "".
+std::string LocaleFromContext(const platform::http::Request* request);
 
 // Keeps a request bound to the calling thread; on destruction the binding that was there
 // before (usually none) comes back. Neither copyable nor movable: it lives in the scope
-// that serves the request.
+// that serves the request, which must outlive it.
 class [[nodiscard]] RequestBinding {
  public:
   RequestBinding(const RequestBinding&) = delete;
@@ -121,13 +95,13 @@ class [[nodiscard]] RequestBinding {
   ~RequestBinding();
 
  private:
-  friend RequestBinding BindRequest(const LocaleContext& context);
-  explicit RequestBinding(std::optional<LocaleContext> previous);
-  std::optional<LocaleContext> previous_;
+  friend RequestBinding BindRequest(const platform::http::Request& request);
+  explicit RequestBinding(const platform::http::Request* previous) : previous_(previous) {}
+  const platform::http::Request* previous_;
 };
 
-// Binds the request whose context is `context` (copied) to the calling thread.
-RequestBinding BindRequest(const LocaleContext& context);
+// Binds `request` to the calling thread: T and the rest translate in its locale.
+RequestBinding BindRequest(const platform::http::Request& request);
 
 // Clears the calling thread's binding.
 void UnbindRequest();

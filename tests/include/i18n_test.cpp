@@ -12,11 +12,21 @@
 #include <vector>
 
 #include "include/product.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
 
 namespace vorkel::include {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A request whose context carries `code`, as the locale middleware leaves it.
+platform::http::Request RequestIn(const std::string& code) {
+  auto request = platform::http::NewRequest("GET", "/");
+  EXPECT_TRUE(request.ok());
+  ContextWithLocale(*request, code);
+  return std::move(*request);
+}
 
 // Runs each test in a fresh temporary directory holding its own language/ tree.
 class I18nTest : public ::testing::Test {
@@ -107,7 +117,8 @@ TEST_F(I18nTest, PageCatalogsComeBeforeTheMergedCatalog) {
 
   // In zh-cn the page misses "hero", so the fallback locale's page answers before zh-cn's
   // merged catalog; a key missing from both pages comes from zh-cn's merged catalog.
-  auto binding = BindRequest(ContextWithLocale({}, "zh-cn"));
+  auto request = RequestIn("zh-cn");
+  auto binding = BindRequest(request);
   EXPECT_EQ(Tp("public/home", "hero"), "home hero");
   EXPECT_EQ(Tp("public/home", "other"), "其他");
   EXPECT_EQ(Tp("public/home", "tagline"), "标语");
@@ -115,12 +126,14 @@ TEST_F(I18nTest, PageCatalogsComeBeforeTheMergedCatalog) {
 
 TEST_F(I18nTest, FallbackChain) {
   LoadBothLocales();
-  auto binding = BindRequest(ContextWithLocale({}, "zh-cn"));
+  auto request = RequestIn("zh-cn");
+  auto binding = BindRequest(request);
   EXPECT_EQ(T("hello"), "你好");
   EXPECT_EQ(T("only_en"), "EN");  // empty in zh-cn
   EXPECT_EQ(T("no.such.key"), "no.such.key");
   {
-    auto inner = BindRequest(ContextWithLocale({}, "fr"));  // names no locale
+    auto unknown = RequestIn("fr");  // names no locale
+    auto inner = BindRequest(unknown);
     EXPECT_EQ(CurrentLocale(), "en");
     EXPECT_EQ(T("hello"), "Hello");
   }
@@ -138,7 +151,8 @@ TEST_F(I18nTest, FallbackLocaleFollowsTheDefaultLocale) {
   EXPECT_EQ(T("hello"), "你好");
   EXPECT_EQ(ResolveLocale(nullptr), "zh-cn");
   {
-    auto binding = BindRequest(ContextWithLocale({}, "en"));
+    auto request = RequestIn("en");
+    auto binding = BindRequest(request);
     EXPECT_EQ(T("hello"), "Hello");
   }
 
@@ -161,7 +175,8 @@ TEST_F(I18nTest, FormatsWithVerbs) {
   EXPECT_EQ(Tpf("common.json", "count", 5, "extra"), "5 monitors%!(EXTRA string=extra)");
   const platform::FmtArg args[] = {7};
   EXPECT_EQ(TfList("count", args), "7 monitors");
-  auto binding = BindRequest(ContextWithLocale({}, "zh-cn"));
+  auto request = RequestIn("zh-cn");
+  auto binding = BindRequest(request);
   EXPECT_EQ(Tpf("common", "count", 2), "2 个监控");
 }
 
@@ -213,21 +228,24 @@ TEST_F(I18nTest, ResolveLocale) {
   EXPECT_TRUE(LocaleAvailable("fr"));
   EXPECT_FALSE(LocaleAvailable("FR"));
   struct Case {
-    std::string query, cookie, want;
+    std::string target, cookie, want;
   } cases[] = {
-      {"zh-Hans", "fr", "zh-cn"},
-      {"zh_hans", "fr", "fr"},  // no alias and no directory: the cookie
-                                // is next
-      {"", "zh", "zh-cn"},
-      {"ja", "", "en"},  // a directory, but not loaded
-      {"../en", "..", "en"},
-      {"FR", "zh", "fr"},
-      {"", "", "en"},
+      {"/?qk_locale=zh-Hans", "qk_locale=fr", "zh-cn"},
+      {"/?qk_locale=zh_hans", "qk_locale=fr", "fr"},  // no alias, no directory: the cookie
+      {"/?qk_locale=%20zh-CN%20", "", "zh-cn"},
+      {"/?qk_locale=xx&qk_locale=fr", "", "en"},  // only the first value counts
+      {"/", "qk_locale=zh; qk_locale=fr", "zh-cn"},
+      {"/?qk_locale=ja", "", "en"},  // a directory, but not loaded
+      {"/?qk_locale=..%2Fen", "qk_locale=..", "en"},
+      {"/?qk_locale=FR", "qk_locale=zh", "fr"},
+      {"/", "", "en"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.query + " / " + c.cookie);
-    LocaleRequest request{c.query, c.cookie};
-    EXPECT_EQ(ResolveLocale(&request), c.want);
+    SCOPED_TRACE(c.target + " / " + c.cookie);
+    auto request = platform::http::NewRequest("GET", c.target);
+    ASSERT_TRUE(request.ok());
+    if (!c.cookie.empty()) request->header.Set("Cookie", c.cookie);
+    EXPECT_EQ(ResolveLocale(&*request), c.want);
   }
   EXPECT_EQ(ResolveLocale(nullptr), "en");
 
@@ -241,15 +259,12 @@ TEST_F(I18nTest, ResolveLocale) {
 
 TEST_F(I18nTest, LocaleCookie) {
   LoadBothLocales();
-  LocaleCookie cookie = SetLocaleCookie(" zh-Hans");
-  EXPECT_EQ(cookie.name, "qk_locale");
-  EXPECT_EQ(cookie.value, "zh-cn");
-  EXPECT_EQ(cookie.path, "/");
-  EXPECT_EQ(cookie.max_age, 31536000);
-  EXPECT_FALSE(cookie.secure);
-  EXPECT_FALSE(cookie.http_only);
-  EXPECT_EQ(cookie.same_site, "Lax");
-  EXPECT_EQ(SetLocaleCookie("x;y").value, "en");
+  platform::http::Recorder w;
+  SetLocaleCookie(w, " zh-Hans");
+  SetLocaleCookie(w, "x;y");  // names no locale: the fallback locale
+  EXPECT_EQ(w.header().Values("Set-Cookie"),
+            (std::vector<std::string>{"qk_locale=zh-cn; Path=/; Max-Age=31536000; SameSite=Lax",
+                                      "qk_locale=en; Path=/; Max-Age=31536000; SameSite=Lax"}));
 }
 
 TEST_F(I18nTest, SupportedLocales) {
@@ -326,7 +341,8 @@ TEST_F(I18nTest, ConcurrentRequestsKeepTheirOwnLocale) {
   };
   auto serve = [&](int slot, const char* code) {
     if (code == nullptr) return translate(slot);  // a background task
-    auto binding = BindRequest(ContextWithLocale({}, code));
+    auto request = RequestIn(code);
+    auto binding = BindRequest(request);
     translate(slot);
   };
   std::thread a(serve, 0, "zh-cn");

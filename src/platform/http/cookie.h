@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http/header.h"
@@ -14,6 +15,9 @@ namespace vorkel::platform::http {
 enum class SameSite { kDefault, kLax, kStrict, kNone };
 
 struct Cookie {
+  Cookie() = default;
+  Cookie(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
+
   std::string name;
   std::string value;
   std::string path;    // Written when not empty; bytes outside 0x20..0x7e and ";" dropped.

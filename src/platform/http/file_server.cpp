@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/http/url_internal.h"
+#include "platform/fs/fs.h"
 
 namespace vorkel::platform::http {
 namespace {
@@ -338,7 +338,7 @@ std::string TypeByExtension(std::string_view name) {
 
 Handler FileServer(std::string root) {
   return [root = std::move(root)](ResponseWriter& w, Request& r) {
-    std::string clean = detail::CleanPath("/" + r.path);
+    std::string clean = fs::Clean("/" + r.path);
     std::string full = root.empty() ? "." + clean : root + clean;
     ServePath(w, r, full, clean);
   };

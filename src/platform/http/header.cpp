@@ -18,12 +18,6 @@ bool IsTokenChar(unsigned char c) {
 
 }  // namespace
 
-std::string FirstValue(const Values& values, std::string_view key) {
-  auto it = values.find(std::string(key));
-  if (it == values.end() || it->second.empty()) return "";
-  return it->second.front();
-}
-
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
     if (!IsTokenChar(c)) return std::string(name);

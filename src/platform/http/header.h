@@ -1,4 +1,4 @@
-// HTTP header maps and query/form value maps.
+// HTTP header maps.
 #pragma once
 
 #include <map>
@@ -6,13 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/url/url.h"
+
 namespace vorkel::platform::http {
 
 // Query and form values: each key with its values in the order they arrived.
-using Values = std::map<std::string, std::vector<std::string>>;
-
-// The first value of `key` in `values`, or "".
-std::string FirstValue(const Values& values, std::string_view key);
+using Values = url::Values;
 
 // A multi-valued header map. Names are case-insensitive: they are kept in canonical form
 // ("content-type" becomes "Content-Type"), and every value of a name is kept in order, so

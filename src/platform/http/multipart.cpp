@@ -152,7 +152,7 @@ Result<MultipartForm> ParseMultipart(std::string_view body, std::string_view bou
     if (name == media->params.end() || name->second.empty()) continue;
     auto filename = media->params.find("filename");
     if (filename == media->params.end() || filename->second.empty()) {
-      form.values[name->second].emplace_back(content);
+      form.values.Add(name->second, std::string(content));
       continue;
     }
     MultipartFile file;

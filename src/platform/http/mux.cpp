@@ -63,7 +63,7 @@ std::vector<std::string_view> SplitSegments(std::string_view path) {
 }
 
 std::string Decode(std::string_view seg) {
-  auto decoded = detail::Unescape(seg, false);
+  auto decoded = url::PathUnescape(seg);
   return decoded ? std::move(*decoded) : std::string(seg);
 }
 
@@ -158,7 +158,7 @@ Result<void> ServeMux::Handle(std::string_view pattern, Handler handler) {
   for (std::string_view seg : segs) {
     if (seg.empty()) return Errorf("invalid pattern %q: empty segment", pattern);
     if (seg.find_first_of("{}") == std::string_view::npos) {
-      auto decoded = detail::Unescape(seg, false);
+      auto decoded = url::PathUnescape(seg);
       if (!decoded) return Errorf("invalid pattern %q: %w", pattern, decoded.error());
       auto& child = node->literals[*decoded];
       if (!child) child = std::make_unique<Node>();

@@ -9,10 +9,17 @@ namespace vorkel::platform::http {
 namespace {
 
 void AppendValues(Values& into, const Values& from) {
-  for (const auto& [key, list] : from) {
-    auto& dst = into[key];
-    dst.insert(dst.end(), list.begin(), list.end());
+  for (const auto& [key, list] : from.map()) {
+    for (const std::string& v : list) into.Add(key, v);
   }
+}
+
+// Parses `query` into `out` keeping what parses; the first problem is returned.
+Result<void> ParseQueryInto(std::string_view query, Values& out) {
+  std::optional<Error> err;
+  AppendValues(out, url::ParseQuery(query, &err));
+  if (err) return *err;
+  return Ok();
 }
 
 bool MethodHasForm(std::string_view method) {
@@ -46,7 +53,7 @@ Result<void> SetRequestTarget(Request& r, std::string_view target) {
   std::string_view raw = rest.substr(0, q);
   r.raw_query = q == std::string_view::npos ? "" : std::string(rest.substr(q + 1));
   if (raw.empty()) raw = "/";
-  auto decoded = detail::Unescape(raw, false);
+  auto decoded = url::PathUnescape(raw);
   if (!decoded) return decoded.error();
   r.path = std::move(*decoded);
   r.raw_path = detail::EscapePath(r.path) == raw ? "" : std::string(raw);
@@ -65,7 +72,7 @@ Result<Request> NewRequest(std::string method, std::string_view target, std::str
 
 std::string Request::EscapedPath() const {
   if (!raw_path.empty() && detail::ValidEncodedPath(raw_path)) {
-    auto decoded = detail::Unescape(raw_path, false);
+    auto decoded = url::PathUnescape(raw_path);
     if (decoded && *decoded == path) return raw_path;
   }
   if (path == "*") return "*";
@@ -73,9 +80,7 @@ std::string Request::EscapedPath() const {
 }
 
 Values Request::Query() const {
-  Values v;
-  (void)detail::ParseQueryInto(raw_query, v);  // Go-style: keep what parses.
-  return v;
+  return url::ParseQuery(raw_query);
 }
 
 std::optional<std::string> Request::CookieValue(std::string_view name) const {
@@ -99,14 +104,14 @@ Result<void> Request::ParseForm() {
     } else if (media->type == "application/x-www-form-urlencoded") {
       if (static_cast<int64_t>(body.size()) > kMaxFormBodyBytes) {
         err = Error("http: POST too large");
-      } else if (auto parsed = detail::ParseQueryInto(body, post_form_); !parsed) {
+      } else if (auto parsed = ParseQueryInto(body, post_form_); !parsed) {
         err = parsed.error();
       }
     }
   }
   form_ = post_form_;
   Values query;
-  if (auto parsed = detail::ParseQueryInto(raw_query, query); !parsed && !err) {
+  if (auto parsed = ParseQueryInto(raw_query, query); !parsed && !err) {
     err = parsed.error();
   }
   AppendValues(form_, query);
@@ -145,12 +150,12 @@ Result<void> Request::ParseMultipartForm(int64_t max_bytes) {
 
 std::string Request::FormValue(std::string_view name) {
   if (!form_result_) (void)ParseMultipartForm(kDefaultMultipartBytes);
-  return FirstValue(form_, name);
+  return form_.Get(name);
 }
 
 std::string Request::PostFormValue(std::string_view name) {
   if (!form_result_) (void)ParseMultipartForm(kDefaultMultipartBytes);
-  return FirstValue(post_form_, name);
+  return post_form_.Get(name);
 }
 
 Result<const MultipartFile*> Request::FormFile(std::string_view name) {

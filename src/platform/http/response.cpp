@@ -1,7 +1,7 @@
 #include "platform/http/response.h"
 
 
-#include "platform/http/url_internal.h"
+#include "platform/fs/fs.h"
 
 namespace vorkel::platform::http {
 namespace {
@@ -137,7 +137,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in, int 
       url.resize(q);
     }
     bool trailing = !url.empty() && url.back() == '/';
-    url = detail::CleanPath(url);
+    url = fs::Clean(url);
     if (trailing && url.back() != '/') url.push_back('/');
     url += query;
   }

@@ -19,7 +19,7 @@ TEST(Request, TargetKeepsRawAndDecodedForms) {
   EXPECT_EQ(req->path, "/user/monitors/a/b c");
   EXPECT_EQ(req->EscapedPath(), "/user/monitors/a%2Fb%20c");
   EXPECT_EQ(req->raw_query, "x=%41&y");
-  EXPECT_EQ(req->Query(), (Values{{"x", {"A"}}, {"y", {""}}}));
+  EXPECT_EQ(req->Query().Encode(), "x=A&y=");
 
   auto plain = NewRequest("GET", "/caf%C3%A9");
   ASSERT_TRUE(plain.ok());
@@ -41,7 +41,7 @@ TEST(Request, FormPutsBodyBeforeQuery) {
   Request req = Post("/login?a=query&q=1", "application/x-www-form-urlencoded; charset=UTF-8",
                      "a=body+one&b=%E4%B8%AD&a=body2");
   ASSERT_TRUE(req.ParseForm().ok());
-  EXPECT_EQ(req.form().at("a"), (std::vector<std::string>{"body one", "body2", "query"}));
+  EXPECT_EQ(req.form().All("a"), (std::vector<std::string>{"body one", "body2", "query"}));
   EXPECT_EQ(req.FormValue("a"), "body one");
   EXPECT_EQ(req.FormValue("b"), "\xe4\xb8\xad");
   EXPECT_EQ(req.FormValue("q"), "1");
@@ -109,7 +109,7 @@ constexpr char kMultipart[] =
 TEST(Request, MultipartValuesAndFiles) {
   Request req = Post("/upload?title=query", "multipart/form-data; boundary=XyZ", kMultipart);
   ASSERT_TRUE(req.ParseMultipartForm(1 << 20).ok());
-  EXPECT_EQ(req.form().at("title"), (std::vector<std::string>{"hello\r\nworld", "query"}));
+  EXPECT_EQ(req.form().All("title"), (std::vector<std::string>{"hello\r\nworld", "query"}));
   EXPECT_EQ(req.PostFormValue("title"), "hello\r\nworld");
   auto file = req.FormFile("logo");
   ASSERT_TRUE(file.ok());

@@ -1,0 +1,237 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/http/mux.h"
+
+namespace vorkel::platform::http {
+namespace {
+
+// A blocking client on a raw socket; every read gives up after two seconds.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void Send(const std::string& data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+
+  struct Response {
+    int status = 0;
+    Header header;
+    std::string body;
+  };
+
+  // Reads one response; for a HEAD answer no body is read.
+  Response Read(bool head = false) {
+    Response res;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return res;
+    }
+    std::string head_block = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t eol = head_block.find("\r\n");
+    res.status = std::stoi(head_block.substr(9, 3));
+    while (eol != std::string::npos) {
+      size_t next = head_block.find("\r\n", eol + 2);
+      std::string line = head_block.substr(eol + 2, next - eol - 2);
+      size_t colon = line.find(':');
+      res.header.Add(line.substr(0, colon), line.substr(colon + 2));
+      eol = next;
+    }
+    size_t length = head ? 0 : std::stoul("0" + res.header.Get("Content-Length"));
+    while (buf_.size() < length) {
+      if (!Fill()) return res;
+    }
+    res.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return res;
+  }
+
+  // True when the server closes the connection within `ms` milliseconds.
+  bool ClosedWithin(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return false;
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mux_.Handle("GET /hello/{name}", [](ResponseWriter& w, Request& r) {
+      SetCookie(w, Cookie{"a", "1"});
+      SetCookie(w, Cookie{"b", "2"});
+      w.Write("hi " + r.PathValue("name"));
+    }).ok());
+    ASSERT_TRUE(mux_.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+      w.header().Set("Content-Type", "text/plain");
+      w.WriteHeader(201);
+      w.WriteHeader(500);  // Ignored: the first status stands.
+      w.Write(r.FormValue("a") + "|" + r.remote_addr.substr(0, r.remote_addr.rfind(':')));
+    }).ok());
+    ASSERT_TRUE(mux_.Handle("GET /boom", [](ResponseWriter&, Request&) {
+      throw std::runtime_error("boom");
+    }).ok());
+  }
+
+  void Start(ServerOptions options) {
+    options.address = "127.0.0.1:0";
+    server_ = std::make_unique<Server>(options, [this](ResponseWriter& w, Request& r) {
+      mux_.ServeHTTP(w, r);
+    });
+    ASSERT_TRUE(server_->Listen().ok());
+    ASSERT_GT(server_->port(), 0);
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::seconds(2));
+    if (thread_.joinable()) thread_.join();
+  }
+
+  ServeMux mux_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Start({});
+  Client c(server_->port());
+  ASSERT_TRUE(c.connected());
+
+  c.Send("GET /hello/a%20b HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r1 = c.Read();
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "hi a b");
+  EXPECT_EQ(r1.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r1.header.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_FALSE(r1.header.Get("Date").empty());
+
+  c.Send("HEAD /hello/z HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r2 = c.Read(/*head=*/true);
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(r2.header.Get("Content-Length"), "4");
+
+  // Pipelined: both requests in one write, with a form body.
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 5\r\n\r\na=x+yGET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r3 = c.Read();
+  EXPECT_EQ(r3.status, 201);
+  EXPECT_EQ(r3.body, "x y|127.0.0.1");
+  auto r4 = c.Read();
+  EXPECT_EQ(r4.status, 404);
+  EXPECT_EQ(r4.body, "404 page not found\n");
+
+  c.Send("GET /hello/last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto r5 = c.Read();
+  EXPECT_EQ(r5.body, "hi last");
+  EXPECT_EQ(r5.header.Get("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(2000));
+}
+
+TEST_F(ServerTest, LimitsAndTimeouts) {
+  ServerOptions options;
+  options.max_body_bytes = 16;
+  options.idle_timeout = std::chrono::milliseconds(300);
+  options.header_timeout = std::chrono::milliseconds(300);
+  Start(options);
+
+  {
+    Client c(server_->port());
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 413);
+    EXPECT_TRUE(c.ClosedWithin(2000));
+  }
+  {
+    Client c(server_->port());
+    c.Send("NOT HTTP\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 400);
+    EXPECT_TRUE(c.ClosedWithin(2000));
+  }
+  {
+    Client c(server_->port());
+    c.Send("GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 400);
+  }
+  {
+    Client c(server_->port());
+    c.Send("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(c.ClosedWithin(2000));
+  }
+  {
+    // Idle after an answer, and a header that never completes: both are cut off.
+    Client idle(server_->port());
+    idle.Send("GET /hello/a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(idle.Read().status, 200);
+    Client slow(server_->port());
+    slow.Send("GET /hello/a HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_TRUE(idle.ClosedWithin(2000));
+    EXPECT_TRUE(slow.ClosedWithin(2000));
+  }
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndEndsServe) {
+  Start({});
+  Client c(server_->port());
+  c.Send("GET /hello/a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 200);
+  server_->Shutdown(std::chrono::seconds(2));
+  EXPECT_TRUE(c.ClosedWithin(2000));
+  thread_.join();
+  Client refused(server_->port());
+  EXPECT_FALSE(refused.connected());
+}
+
+TEST(Server, ListenFailureNamesTheAddress) {
+  ServerOptions any;
+  any.address = "127.0.0.1:0";
+  Server first(any, [](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(first.Listen().ok());
+  ServerOptions o;
+  o.address = "127.0.0.1:" + std::to_string(first.port());
+  Server second(o, [](ResponseWriter&, Request&) {});
+  auto res = second.Listen();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message().rfind("listen tcp " + o.address + ": bind: ", 0), 0u)
+      << res.error().message();
+}
+
+}  // namespace
+}  // namespace vorkel::platform::http
