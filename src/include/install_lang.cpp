@@ -109,7 +109,7 @@ std::vector<std::string> ListInstallLanguages() {
 
 std::string ResolveInstallLang(const platform::http::Request* request) {
   if (request != nullptr) {
-    std::string query = platform::http::FirstValue(request->Query(), "lang");
+    std::string query = request->Query().Get("lang");
     if (installLangPackExists(query)) return InstallLangFolder(query);
     std::optional<std::string> cookie = request->CookieValue(kInstallLangCookie);
     if (cookie && installLangPackExists(*cookie)) return InstallLangFolder(*cookie);
