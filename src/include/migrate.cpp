@@ -147,8 +147,8 @@ std::vector<std::string> SplitMigrationStatements(std::string_view text) {
   }
   std::string joined(platform::TrimSpace(platform::Join(kept, "\n")));
   if (joined.empty()) return out;
-  for (const std::string& piece : platform::Split(joined, ";")) {
-    std::string_view s = platform::TrimSpace(piece);
+  for (const std::string& chunk : platform::Split(joined, ";")) {
+    std::string_view s = platform::TrimSpace(chunk);
     if (!s.empty()) out.emplace_back(s);
   }
   return out;

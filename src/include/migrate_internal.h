@@ -1,4 +1,4 @@
-// Pieces of the migration module that its tests reach directly.
+// Internals of the migration module that its tests reach directly.
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@ namespace vorkel::include {
 platform::Result<void> ensureSchemaMigrationsTable(Database& db);
 
 // The statements of a migration text: lines whose trimmed form starts with "--" dropped,
-// then cut at every ";" (quotes are not recognised), trimmed, empty pieces left out.
+// then cut at every ";" (quotes are not recognised), trimmed, empty ones left out.
 std::vector<std::string> SplitMigrationStatements(std::string_view text);
 
 // Runs the statements of `text` in order on one pinned connection of db's pool, stopping
