@@ -17,8 +17,8 @@
 namespace vorkel::utils {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeHttpServer;
+using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
 namespace hc = platform::httpclient;
@@ -113,8 +113,7 @@ TEST(Probe, StatusRulesRetriesAndFallbacks) {
       {"GET", "/200", 201, false, 200, false, "unexpected_status", {"GET"}},
       {" head ", "/404", 200, false, 404, false, "unexpected_status", {"HEAD"}},
       {"HEAD", "/head405", 200, false, 200, true, "", {"HEAD", "GET"}},
-      {"HEAD", "/head405-503", 200, false, 503, false, "unexpected_status",
-       {"HEAD", "GET", "GET"}},
+      {"HEAD", "/head405-503", 200, false, 503, false, "unexpected_status", {"HEAD", "GET", "GET"}},
       {"HEAD", "/501", 200, false, 501, false, "unexpected_status", {"HEAD", "GET"}},
       {"GET", "/redirect301", 301, false, 301, true, "", {"GET"}},
       {"GET", "/redirect302", 200, false, 302, false, "unexpected_status", {"GET"}},
@@ -279,8 +278,7 @@ TEST(Probe, SendsDefaultAndCustomHeaders) {
                                                   {"user-agent", "Custom/2"}})
                   .IsUp);
   ASSERT_TRUE(
-      prober.ProbeHTTPWithOptions("HEAD", server.URL("/"), "Configured/1", 5, false, 200, {})
-          .IsUp);
+      prober.ProbeHTTPWithOptions("HEAD", server.URL("/"), "Configured/1", 5, false, 200, {}).IsUp);
   auto sent = server.Requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].Header("User-Agent"), detail::kDefaultProbeUserAgent);
@@ -342,7 +340,8 @@ TEST(Probe, TimeoutIsClamped) {
 }
 
 TEST(ProbeHeaders, ParsesCustomHeadersJSON) {
-  EXPECT_EQ(ParseCustomHeadersJSON(R"( {"X-A":"1","b":""} )"), (HeaderMap{{"X-A", "1"}, {"b", ""}}));
+  EXPECT_EQ(ParseCustomHeadersJSON(R"( {"X-A":"1","b":""} )"),
+            (HeaderMap{{"X-A", "1"}, {"b", ""}}));
   EXPECT_EQ(ParseCustomHeadersJSON("{}"), HeaderMap{});
   for (const char* text : {"", "  ", "null", "<nil>", "[]", R"(["a"])", R"({"a":1})",
                            R"({"a":"x","b":null})", "{bad", R"("text")"}) {
