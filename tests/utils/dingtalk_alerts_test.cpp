@@ -20,7 +20,9 @@ using vorkel::testing::FakeHttpServer;
 using vorkel::testing::RecordedRequest;
 using vorkel::testing::ScriptedResponse;
 
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool Has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 class DingTalkAlertsTest : public AlertsTest {
  protected:
@@ -44,13 +46,13 @@ class DingTalkAlertsTest : public AlertsTest {
     });
   }
   std::string Webhook(const std::string& token = "tok") const {
-    return "http://localhost:" + std::to_string(server_.port()) + "/robot/send?access_token=" +
-           token;
+    return "http://localhost:" + std::to_string(server_.port()) +
+           "/robot/send?access_token=" + token;
   }
   void Down(int64_t user, int64_t monitor, const std::string& webhook) {
     sender_.NotifyMonitorDownDingTalk(user, webhook, "", "站" + std::to_string(monitor),
-                                      "https://s" + std::to_string(monitor) + ".test/", "",
-                                      200, 503, "unexpected_status",
+                                      "https://s" + std::to_string(monitor) + ".test/", "", 200,
+                                      503, "unexpected_status",
                                       "https://d.test/" + std::to_string(monitor), monitor);
   }
   // Moves the clock and lets every timer that fell due, and its sends, run.
@@ -95,10 +97,11 @@ TEST_F(DingTalkAlertsTest, FirstDownAlertsOfAWindowGoOutAsOne) {
   EXPECT_EQ(m.Find("title")->AsString(), "站点 · 3 个监控异常");
   std::string text = m.Find("text")->AsString();
   EXPECT_TRUE(platform::HasPrefix(
-      text, "#### 🔴 监控异常（3 个站点）\n\n> 60 秒内检测到 **3** 个站点探测失败，已合并为一条告警"
-            "（避免钉钉限流）。\n\n---\n\n**1. 站11**\n\n**URL**：https://s11.test/\n\n"
-            "**期望 / 实际**：200 / 503\n\n**错误类型**：unexpected_status\n\n"
-            "[查看详情](https://d.test/11)\n\n---\n\n**2. 站12**"))
+      text,
+      "#### 🔴 监控异常（3 个站点）\n\n> 60 秒内检测到 **3** 个站点探测失败，已合并为一条告警"
+      "（避免钉钉限流）。\n\n---\n\n**1. 站11**\n\n**URL**：https://s11.test/\n\n"
+      "**期望 / 实际**：200 / 503\n\n**错误类型**：unexpected_status\n\n"
+      "[查看详情](https://d.test/11)\n\n---\n\n**2. 站12**"))
       << text;
   EXPECT_TRUE(Has(text, "[查看详情](https://d.test/13)\n\n**时间**：2024-03-10 12:01:00"));
   EXPECT_TRUE(AtAll(0));
@@ -182,8 +185,8 @@ TEST_F(DingTalkAlertsTest, ActionCardsCarryTheLinksAsButtons) {
 }
 
 TEST_F(DingTalkAlertsTest, RemindersAndRecoveriesGoAtOnceWithoutAtAll) {
-  sender_.NotifyMonitorDownReminderDingTalk(1, Webhook(), "", "站", "https://s.test/", "主站",
-                                            200, 0, "timeout", "https://d.test/1", 1, 3);
+  sender_.NotifyMonitorDownReminderDingTalk(1, Webhook(), "", "站", "https://s.test/", "主站", 200,
+                                            0, "timeout", "https://d.test/1", 1, 3);
   sender_.NotifyMonitorRecoveryDingTalk(1, Webhook(), "", "站", "  ", "https://d.test/1", 87, 1);
   ASSERT_TRUE(pool_.WaitIdleForTest(std::chrono::seconds(20)));
   ASSERT_EQ(server_.RequestCount(), 2u);
@@ -192,8 +195,8 @@ TEST_F(DingTalkAlertsTest, RemindersAndRecoveriesGoAtOnceWithoutAtAll) {
 }
 
 TEST_F(DingTalkAlertsTest, MessageTexts) {
-  DingTalkMarkdown reminder = buildMonitorDownDingTalkMarkdown(
-      "站", "https://s.test/", "主站", 200, 0, 3, "timeout", "https://d.test/1");
+  DingTalkMarkdown reminder = buildMonitorDownDingTalkMarkdown("站", "https://s.test/", "主站", 200,
+                                                               0, 3, "timeout", "https://d.test/1");
   EXPECT_EQ(reminder.title, "站点 · 监控仍异常");
   EXPECT_EQ(reminder.text,
             "#### 🔴 监控仍异常（第 3 次提醒）\n\n> **站** 探测失败，请及时处理。\n\n---\n\n"
@@ -201,8 +204,7 @@ TEST_F(DingTalkAlertsTest, MessageTexts) {
             "**期望 / 实际**：200 / 0\n\n**错误类型**：timeout\n\n**时间**：2024-03-10 12:00:00"
             "\n\n**提醒**：故障持续中，这是第 3 次提醒。\n\n[查看详情](https://d.test/1)"
             "\n\n---\n\n[站点](https://mon.example.test/)");
-  DingTalkMarkdown first =
-      buildMonitorDownDingTalkMarkdown("站", "u", " ", 200, 503, 1, "", "  ");
+  DingTalkMarkdown first = buildMonitorDownDingTalkMarkdown("站", "u", " ", 200, 503, 1, "", "  ");
   EXPECT_EQ(first.title, "站点 · 监控异常");
   EXPECT_TRUE(platform::HasPrefix(first.text, "#### 🔴 监控异常\n\n"));
   EXPECT_FALSE(Has(first.text, "探测节点"));
@@ -213,7 +215,8 @@ TEST_F(DingTalkAlertsTest, MessageTexts) {
   DingTalkMarkdown up = buildMonitorRecoveryDingTalkMarkdown("站", " ", "https://d.test/1", 87);
   EXPECT_EQ(up.title, "站点 · 监控已恢复");
   EXPECT_EQ(up.text,
-            "#### 🟢 监控已恢复\n\n> **站** 已恢复正常。\n\n---\n\n**监控名称**：站\n\n"
+            "#### 🟢 监控已恢复\n\n> **站** "
+            "已恢复正常。\n\n---\n\n**监控名称**：站\n\n"
             "**响应时间**：87 ms\n\n**时间**：2024-03-10 12:00:00\n\n[查看详情](https://d.test/1)"
             "\n\n---\n\n[站点](https://mon.example.test/)");
 }
@@ -228,7 +231,8 @@ TEST_F(DingTalkAlertsTest, CombinedMessageListsEightItems) {
   EXPECT_TRUE(Has(opts.Text, "**1. 站1 · 主站**\n\n"));
   EXPECT_TRUE(Has(opts.Text, "**8. 站8**"));
   EXPECT_FALSE(Has(opts.Text, "**9. "));
-  EXPECT_TRUE(Has(opts.Text, "**错误类型**：t\n\n\n… 另有 2 个监控项异常，请进入控制台查看\n\n**时间**："));
+  EXPECT_TRUE(
+      Has(opts.Text, "**错误类型**：t\n\n\n… 另有 2 个监控项异常，请进入控制台查看\n\n**时间**："));
   EXPECT_EQ(opts.ActionURL, "https://mon.example.test/user/monitors");
   EXPECT_EQ(opts.ActionBtn, "查看全部监控");
   EXPECT_EQ(buildAggregatedDownDingTalkMarkdown({}).Text, "");

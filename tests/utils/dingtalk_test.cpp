@@ -25,8 +25,8 @@ using vorkel::testing::RecordedRequest;
 using vorkel::testing::ScriptedResponse;
 
 ScriptedResponse Reply(int64_t errcode, const std::string& errmsg = "ok") {
-  return ScriptedResponse::Text(200, "{\"errcode\":" + std::to_string(errcode) +
-                                         ",\"errmsg\":\"" + errmsg + "\"}");
+  return ScriptedResponse::Text(
+      200, "{\"errcode\":" + std::to_string(errcode) + ",\"errmsg\":\"" + errmsg + "\"}");
 }
 
 class DingTalkTest : public AlertsTest {
@@ -65,7 +65,9 @@ std::string Padded(size_t n) {
 }
 
 TEST_F(DingTalkTest, WebhookRules) {
-  Configure([](config::Config& c) { c.DingTalk.WebhookHostAllowlist = {"oapi.dingtalk.com", "1.2.3.4", "::1"}; });
+  Configure([](config::Config& c) {
+    c.DingTalk.WebhookHostAllowlist = {"oapi.dingtalk.com", "1.2.3.4", "::1"};
+  });
   struct Case {
     std::string url;
     bool ok;
@@ -103,10 +105,10 @@ TEST(DingTalkText, SecretsAndMasks) {
     std::string in;
     bool ok;
   } secrets[] = {
-      {"", true},           {"   ", true},
-      {"SEC", true},        {"SECabc123", true},
-      {"secabc", false},    {"SEC" + std::string(125, 'a'), true},
-      {"XYZabc", false},    {"SEC" + std::string(126, 'a'), false},
+      {"", true},        {"   ", true},
+      {"SEC", true},     {"SECabc123", true},
+      {"secabc", false}, {"SEC" + std::string(125, 'a'), true},
+      {"XYZabc", false}, {"SEC" + std::string(126, 'a'), false},
   };
   for (const Secret& s : secrets) {
     SCOPED_TRACE(s.in);
@@ -127,9 +129,8 @@ TEST(DingTalkText, SigningKeepsTheWebhookParameters) {
   auto plain = signDingTalkWebhook("https://h.test/robot/send?z=1&access_token=a", "  ", 5);
   EXPECT_EQ(*plain, "https://h.test/robot/send?z=1&access_token=a");
 
-  auto signed_url =
-      signDingTalkWebhook("https://h.test/robot/send?z=1&access_token=a%20b&sign=old", "SECabc",
-                          1700000000123);
+  auto signed_url = signDingTalkWebhook("https://h.test/robot/send?z=1&access_token=a%20b&sign=old",
+                                        "SECabc", 1700000000123);
   ASSERT_TRUE(signed_url.ok());
   std::string want_sign = crypto::Base64Encode(
       crypto::Base64::kStd, crypto::HmacSha256("SECabc", "1700000000123\nSECabc"));
@@ -143,8 +144,8 @@ TEST(DingTalkText, SigningKeepsTheWebhookParameters) {
 
 TEST_F(DingTalkTest, SendsASignedMarkdownMessage) {
   clock().Set(1700000000123);
-  auto sent = SendDingTalkMessage(Webhook(), " SECtest ", "标题", "正文\n\n", true, "https://d/",
-                                  "按钮");
+  auto sent =
+      SendDingTalkMessage(Webhook(), " SECtest ", "标题", "正文\n\n", true, "https://d/", "按钮");
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -154,13 +155,14 @@ TEST_F(DingTalkTest, SendsASignedMarkdownMessage) {
   auto q = platform::url::ParseQuery(reqs[0].target.substr(reqs[0].target.find('?') + 1));
   EXPECT_EQ(q.Get("access_token"), "tok");
   EXPECT_EQ(q.Get("timestamp"), "1700000000123");
-  EXPECT_EQ(q.Get("sign"), crypto::Base64Encode(crypto::Base64::kStd,
-                                                crypto::HmacSha256("SECtest",
-                                                                   "1700000000123\nSECtest")));
+  EXPECT_EQ(q.Get("sign"),
+            crypto::Base64Encode(crypto::Base64::kStd,
+                                 crypto::HmacSha256("SECtest", "1700000000123\nSECtest")));
   // Both keywords were missing: trailing line feeds go, the keyword line comes.
-  EXPECT_EQ(reqs[0].body,
-            "{\"msgtype\":\"markdown\",\"markdown\":{\"title\":\"标题\",\"text\":\"正文\\n\\n\\u003e "
-            "监控 · Vorkel\"},\"at\":{\"isAtAll\":true}}");
+  EXPECT_EQ(
+      reqs[0].body,
+      "{\"msgtype\":\"markdown\",\"markdown\":{\"title\":\"标题\",\"text\":\"正文\\n\\n\\u003e "
+      "监控 · Vorkel\"},\"at\":{\"isAtAll\":true}}");
 
   // Without a secret the stored address is used as it is.
   ASSERT_TRUE(SendDingTalkMessage(Webhook(), "", "监控 Vorkel", "x", false, "", "").ok());
@@ -176,10 +178,11 @@ TEST_F(DingTalkTest, ActionCardBodies) {
   ASSERT_TRUE(SendDingTalkMessage(Webhook(), "", "监控", "Vorkel", true, "  ", "按钮").ok());
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].body,
-            "{\"msgtype\":\"actionCard\",\"actionCard\":{\"title\":\"监控\",\"text\":"
-            "\"\\u003cb\\u003e\\u0026\\n\\n\\u003e Vorkel\",\"btnOrientation\":\"0\",\"singleTitle\":"
-            "\"查看详情\",\"singleURL\":\" https://d/x \"}}");
+  EXPECT_EQ(
+      reqs[0].body,
+      "{\"msgtype\":\"actionCard\",\"actionCard\":{\"title\":\"监控\",\"text\":"
+      "\"\\u003cb\\u003e\\u0026\\n\\n\\u003e Vorkel\",\"btnOrientation\":\"0\",\"singleTitle\":"
+      "\"查看详情\",\"singleURL\":\" https://d/x \"}}");
   EXPECT_EQ(reqs[1].body,
             "{\"msgtype\":\"actionCard\",\"actionCard\":{\"title\":\"监控\",\"text\":\"Vorkel\","
             "\"btnOrientation\":\"0\"}}");
@@ -193,10 +196,11 @@ TEST_F(DingTalkTest, TestMessageAndItsKeywordLine) {
   ASSERT_TRUE(SendDingTalkTest(Webhook(), "", "ann lee").ok());
   auto card = *Body(0).Find("actionCard");
   EXPECT_EQ(card.Find("title")->AsString(), "Vorkel · 监控告警测试");
-  EXPECT_EQ(card.Find("text")->AsString(),
-            "#### ✅ 钉钉机器人已连接\n\n> 您已成功配置 **监控** 告警通道，后续站点异常将推送到本群。"
-            "\n\n---\n\n**账号**：ann lee\n\n**时间**：2024-03-10 12:00:00\n\n---\n\n"
-            "[Vorkel](https://mon.example.test/)");
+  EXPECT_EQ(
+      card.Find("text")->AsString(),
+      "#### ✅ 钉钉机器人已连接\n\n> 您已成功配置 **监控** 告警通道，后续站点异常将推送到本群。"
+      "\n\n---\n\n**账号**：ann lee\n\n**时间**：2024-03-10 12:00:00\n\n---\n\n"
+      "[Vorkel](https://mon.example.test/)");
   EXPECT_EQ(card.Find("singleTitle")->AsString(), "邀请好友使用 Vorkel");
   EXPECT_EQ(card.Find("singleURL")->AsString(), "https://mon.example.test/register?ref=ann%20lee");
 
@@ -247,11 +251,13 @@ TEST_F(DingTalkTest, RepliesThatDoNotParse) {
     ScriptedResponse reply;
     std::string prefix;
   } cases[] = {
-      {"long", ScriptedResponse::Text(200, "{\"errcode\":0,\"errmsg\":\"" + std::string(5000, 'a') + "\"}"),
+      {"long",
+       ScriptedResponse::Text(200, "{\"errcode\":0,\"errmsg\":\"" + std::string(5000, 'a') + "\"}"),
        "dingtalk response parse: "},
       {"redirect", ScriptedResponse::Redirect(302, "/robot/send2"), "dingtalk response parse: "},
       {"empty", ScriptedResponse::Text(200, ""), "dingtalk response parse: "},
-      {"html", ScriptedResponse::Text(502, "<html>bad gateway</html>"), "dingtalk response parse: "},
+      {"html", ScriptedResponse::Text(502, "<html>bad gateway</html>"),
+       "dingtalk response parse: "},
       {"refused", Reply(310000, "sign not match"), "dingtalk errcode=310000 errmsg=sign not match"},
   };
   for (const Case& c : cases) {
@@ -285,7 +291,8 @@ TEST_F(DingTalkTest, PerUserDailyLimit) {
   NotifyPool pool({.threads = 1});
   DingTalkClient client(&pool);
   DingTalkSendOpts opts{"监控", "Vorkel", false, "", ""};
-  for (int i = 0; i < 3; ++i) client.dispatchDingTalk(1, Webhook(), "", 10 + i, "monitor down", opts);
+  for (int i = 0; i < 3; ++i)
+    client.dispatchDingTalk(1, Webhook(), "", 10 + i, "monitor down", opts);
   client.dispatchDingTalk(2, Webhook(), "", 20, "monitor down", opts);
   ASSERT_TRUE(pool.WaitIdleForTest(std::chrono::seconds(20)));
   EXPECT_EQ(server_.RequestCount(), 3u);
