@@ -267,6 +267,8 @@ thread_local const platform::http::Request* t_bound_request = nullptr;
 
 }  // namespace
 
+std::string LanguageBaseDir() { return BaseDir(); }
+
 void SetLanguageBaseDir(std::string_view directory) {
   if (platform::TrimSpace(directory).empty()) return;
   State& s = GetState();

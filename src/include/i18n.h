@@ -43,6 +43,8 @@ inline constexpr std::string_view kLocaleParam = "qk_locale";
 
 // Sets the base directory ("language" until then). A blank directory changes nothing.
 void SetLanguageBaseDir(std::string_view directory);
+// The base directory the locale catalogs are read from.
+std::string LanguageBaseDir();
 
 // Sets the fallback locale from the build's default locale, loads every supported locale
 // and publishes them all at once. A locale that fails to load is skipped, unless it is the

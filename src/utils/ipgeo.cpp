@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "config/runtime_config.h"
 #include "platform/base/log.h"
 #include "service/service.h"
 #include "utils/ipgeo_internal.h"
@@ -32,8 +33,10 @@ constexpr std::string_view kJoin = " · ";
 std::shared_mutex ipgeo_mu;
 std::shared_ptr<service::Ip2Region> ipgeo_reader;  // Guarded by ipgeo_mu.
 
-// TODO(config): read app.debug from the effective configuration once it is available.
-bool ipgeoDebugEnabled() { return false; }
+bool ipgeoDebugEnabled() {
+  std::shared_ptr<const config::Config> cfg = config::GetConfig();
+  return cfg != nullptr && cfg->App.Debug;
+}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

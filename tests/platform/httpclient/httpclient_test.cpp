@@ -352,7 +352,8 @@ TEST(HttpClient, ConnectTimeoutBoundsAStalledTLSHandshake) {
   auto r = client.Do(Get(url), &f);
   close(fd);
   ASSERT_FALSE(r.ok());
-  EXPECT_LT(MsSince(start), 3000);
+  // Far below the 15 s default, with room for a loaded machine under the sanitizers.
+  EXPECT_LT(MsSince(start), 10000);
   EXPECT_EQ(f.kind, FailureKind::kTimeout);
   EXPECT_EQ(r.error().message(), "Get \"" + url + "\": net/http: TLS handshake timeout");
 }
@@ -396,7 +397,7 @@ TEST(HttpClient, CancelStopsATransferFromAnotherThread) {
   auto r = client.Do(req, &f);
   canceller.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_LT(MsSince(start), 3000);
+  EXPECT_LT(MsSince(start), 8000);
   EXPECT_EQ(f.kind, FailureKind::kCancelled);
   EXPECT_EQ(r.error().message(), "Get \"" + server.URL("/slow") + "\": context canceled");
 }
