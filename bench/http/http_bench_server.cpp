@@ -141,8 +141,8 @@ int ServeBeast(const std::string& port) {
   answers["GET /robots.txt"] = Record(chain, "GET", "/robots.txt", "");
   answers["POST /api/locale/switch"] = Record(chain, "POST", "/api/locale/switch", "locale=en");
   net::io_context io(kIOThreads);
-  tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"),
-                              static_cast<unsigned short>(std::stoi(port))});
+  tcp::acceptor acceptor(
+      io, {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
   net::co_spawn(io, Accept(acceptor, answers), net::detached);
   net::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, auto) { io.stop(); });
