@@ -291,11 +291,21 @@ struct HTTPProber::Impl {
       Lease client = Acquire(which);
       return (*client).Do(req, &failure);
     }();
-    if (!resp) return fail(detail::classifyNetError(failure.kind), resp.error().message());
-    const int status = resp->status;
+    int status = 0;
+    std::chrono::milliseconds header_time{0};
+    if (resp) {
+      status = resp->status;
+      header_time = resp->header_time;
+    } else if (method == "GET" && failure.status > 0) {
+      // The answer came and only its body failed: the status decides.
+      status = failure.status;
+      header_time = failure.header_time;
+    } else {
+      return fail(detail::classifyNetError(failure.kind), resp.error().message());
+    }
     const bool up =
         expected_status == 200 ? status >= 200 && status <= 299 : status == expected_status;
-    const int64_t ms = resp->header_time.count() > 0 ? resp->header_time.count() : MsSince(start);
+    const int64_t ms = header_time.count() > 0 ? header_time.count() : MsSince(start);
     out.result = ProbeResult{status, ms, up, up ? "" : "unexpected_status", ""};
     return out;
   }

@@ -414,3 +414,28 @@ TEST(ProbeRules, ClassifiesFailureKinds) {
 
 }  // namespace
 }  // namespace vorkel::utils
+
+namespace vorkel::utils {
+namespace {
+
+TEST(Probe, BodyFailureAfterTheHeadersLetsTheStatusDecide) {
+  FakeHttpServer server;
+  // Headers promise more than ever arrives; the body stalls until the probe's time-out.
+  auto partial = ScriptedResponse::Text(200, "abc");
+  partial.headers.push_back({"Content-Length", "100000"});
+  server.Route("/partial", partial);
+  auto partial_down = partial;
+  partial_down.status = 503;
+  server.Route("/partial503", partial_down);
+  HTTPProber prober(LocalOptions());
+  ProbeResult up = Probe(prober, "GET", server.URL("/partial"), 200, false, 1);
+  EXPECT_TRUE(up.IsUp) << up.ErrorMessage;
+  EXPECT_EQ(up.StatusCode, 200);
+  ProbeResult down = Probe(prober, "GET", server.URL("/partial503"), 200, false, 1);
+  EXPECT_FALSE(down.IsUp);
+  EXPECT_EQ(down.StatusCode, 503);
+  EXPECT_EQ(down.ErrorType, "unexpected_status");
+}
+
+}  // namespace
+}  // namespace vorkel::utils
