@@ -26,12 +26,10 @@ struct Palette {
 };
 
 constexpr Palette kAlertPalette = {
-    "#f1e4e4", "#fecaca",
-    "0 4px 6px -1px rgba(220,38,38,0.1),0 16px 40px rgba(220,38,38,0.14)",
+    "#f1e4e4", "#fecaca", "0 4px 6px -1px rgba(220,38,38,0.1),0 16px 40px rgba(220,38,38,0.14)",
     "#991b1b", "#dc2626", "&#10005;"};
 constexpr Palette kCalmPalette = {
-    "#e2e8f0", "#cbd5e1",
-    "0 4px 6px -1px rgba(15,23,42,0.08),0 16px 40px rgba(15,23,42,0.12)",
+    "#e2e8f0", "#cbd5e1", "0 4px 6px -1px rgba(15,23,42,0.08),0 16px 40px rgba(15,23,42,0.12)",
     "#1e40af", "#2563eb", "&#10003;"};
 
 std::string SiteAddressNoSlash() {
@@ -63,8 +61,8 @@ std::string mailActionLink(std::string_view url, std::string_view label) {
 std::string MonitorURLValue(std::string_view monitor_url) {
   std::string u = escapeHTML(monitor_url);
   return Sprintf(
-      "<a href=\"%s\" style=\"color:#2563eb;text-decoration:none;word-break:break-all;\">%s</a>",
-      u, u);
+      "<a href=\"%s\" style=\"color:#2563eb;text-decoration:none;word-break:break-all;\">%s</a>", u,
+      u);
 }
 
 bool HasNode(std::string_view node_label) { return !platform::TrimSpace(node_label).empty(); }
@@ -131,8 +129,7 @@ std::string mailLayout(std::string_view site_name, std::string_view headline,
   std::string site = SiteAddressNoSlash();
   if (!site.empty()) {
     std::string s = escapeHTML(site);
-    out += Sprintf("<br><a href=\"%s\" style=\"color:#2563eb;text-decoration:none;\">%s</a>", s,
-                   s);
+    out += Sprintf("<br><a href=\"%s\" style=\"color:#2563eb;text-decoration:none;\">%s</a>", s, s);
   }
   out += "</p></td></tr></table></body></html>";
   return out;
@@ -145,11 +142,20 @@ std::string escapeHTML(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -179,10 +185,10 @@ MailContent buildMonitorDownMailWithReminder(std::string_view site_name,
   rows += mailDetailLine(
       "期望状态码",
       Sprintf("%d &nbsp; <strong style=\"color:#0f172a;\">实际：</strong>%d", expected, actual));
-  rows += mailDetailLine(
-      "错误类型", Sprintf("<code style=\"background:#eef2ff;color:#1e40af;padding:2px 6px;"
-                          "border-radius:4px;font-size:13px;\">%s</code>",
-                          escapeHTML(error_type)));
+  rows += mailDetailLine("错误类型",
+                         Sprintf("<code style=\"background:#eef2ff;color:#1e40af;padding:2px 6px;"
+                                 "border-radius:4px;font-size:13px;\">%s</code>",
+                                 escapeHTML(error_type)));
   std::string content = mailContentBox(rows);
   if (!first) {
     content += mailDetailLine("提醒", Sprintf("故障持续中，这是第 %d 次邮件提醒。", reminder));
@@ -205,8 +211,7 @@ MailContent buildMonitorRecoveryMail(std::string_view site_name, std::string_vie
                                      std::string_view monitor_url, std::string_view node_label,
                                      int64_t response_ms, std::string_view detail_link) {
   MailContent mail;
-  mail.subject =
-      Sprintf("【%s】监控已恢复：%s%s", site_name, monitor_name, NodeSuffix(node_label));
+  mail.subject = Sprintf("【%s】监控已恢复：%s%s", site_name, monitor_name, NodeSuffix(node_label));
   std::string rows = CommonRows(monitor_name, monitor_url, node_label);
   rows += mailDetailLine("响应时间", Sprintf("%d ms", response_ms));
   std::string content = mailContentBox(rows) + mailActionLink(detail_link, "查看详情");

@@ -35,8 +35,8 @@ constexpr const char* kJoinColumns =
     "l.error_message, l.checked_at, m.name AS monitor_name, m.url AS monitor_url";
 
 const platform::regex::Regexp& ShardName() {
-  static const auto* re = new platform::regex::Regexp(
-      platform::regex::Regexp::MustCompile(R"(^vk_check_logs_\d{6}$)"));
+  static const auto* re =
+      new platform::regex::Regexp(platform::regex::Regexp::MustCompile(R"(^vk_check_logs_\d{6}$)"));
   return *re;
 }
 
@@ -68,9 +68,7 @@ KnownTables& Known() {
   return *k;
 }
 
-bool IsMissingTable(const Error& err) {
-  return platform::HasPrefix(err.message(), "Error 1146 ");
-}
+bool IsMissingTable(const Error& err) { return platform::HasPrefix(err.message(), "Error 1146 "); }
 
 std::string MonthKey(int64_t unix) {
   time_t t = static_cast<time_t>(unix);
@@ -160,10 +158,12 @@ Result<void> ensureCheckLogShardColumns(Database& db, const std::string& name) {
   if (!exists) return exists.error();
   if (!*exists) return platform::Ok();
   static const std::pair<const char*, const char*> kColumns[] = {
-      {"probe_node_id", "ADD COLUMN probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local' AFTER "
-                        "monitor_id"},
-      {"probe_region_code", "ADD COLUMN probe_region_code VARCHAR(32) NOT NULL DEFAULT "
-                            "'default' AFTER probe_node_id"},
+      {"probe_node_id",
+       "ADD COLUMN probe_node_id VARCHAR(64) NOT NULL DEFAULT 'local' AFTER "
+       "monitor_id"},
+      {"probe_region_code",
+       "ADD COLUMN probe_region_code VARCHAR(32) NOT NULL DEFAULT "
+       "'default' AFTER probe_node_id"},
   };
   for (const auto& [column, ddl] : kColumns) {
     auto n = db.GetOnePrepared(
@@ -258,8 +258,8 @@ Result<std::string> SelectList(const CheckLogQuery& q) {
   const std::string columns(platform::TrimSpace(q.Columns));
   if (columns.empty()) return std::string(kDefaultColumns);
   static const std::set<std::string, std::less<>> kKnown = {
-      "id",     "monitor_id", "probe_node_id", "probe_region_code", "status_code",
-      "response_ms", "is_up", "error_type",  "error_message",     "checked_at"};
+      "id",          "monitor_id", "probe_node_id", "probe_region_code", "status_code",
+      "response_ms", "is_up",      "error_type",    "error_message",     "checked_at"};
   std::vector<std::string> items;
   for (const std::string& raw : platform::Split(columns, ",")) {
     std::string item(platform::TrimSpace(raw));
@@ -431,7 +431,8 @@ Result<std::vector<CheckLogTableMeta>> ListCheckLogTableMeta(Database& db) {
     m.TableName = platform::ToLowerASCII(toStringShard(Column(row, "table_name")));
     if (!isCheckLogShardTable(m.TableName)) continue;
     m.RowCount = toInt64Shard(Column(row, "table_rows"));
-    m.DataSize = toInt64Shard(Column(row, "data_length")) + toInt64Shard(Column(row, "index_length"));
+    m.DataSize =
+        toInt64Shard(Column(row, "data_length")) + toInt64Shard(Column(row, "index_length"));
     m.DataSizeLabel = formatBytes(m.DataSize);
     m.IsCurrentMonth = m.TableName == current;
     m.IsLegacy = m.TableName == kLegacyTable;

@@ -20,18 +20,18 @@ namespace vorkel::utils {
 
 // The filter for reading and counting check logs. Zero and blank fields filter nothing.
 struct CheckLogQuery {
-  int64_t MonitorID = 0;    // only this monitor when > 0
-  std::string ProbeNodeID;  // only this node when non-blank (trimmed)
-  int64_t Since = 0;        // checks at or after it when > 0; picks the first month table
-  int64_t Until = 0;        // checks at or before it when > 0; picks the last month table
-                            // (the current month when 0 and Since is set)
-  bool OnlyFailed = false;  // is_up = 0
-  bool OnlyOK = false;      // is_up = 1; wins over OnlyFailed
-  std::string Keyword;      // monitors whose name or URL contains it (LIKE); joins vk_monitors
-  int64_t Limit = 0;        // at most this many rows when > 0
-  int64_t Offset = 0;       // skipped rows; only with a Limit
-  bool JoinMonitor = false; // join vk_monitors, adding monitor_name and monitor_url
-  bool Ascending = false;   // oldest first; newest first otherwise
+  int64_t MonitorID = 0;     // only this monitor when > 0
+  std::string ProbeNodeID;   // only this node when non-blank (trimmed)
+  int64_t Since = 0;         // checks at or after it when > 0; picks the first month table
+  int64_t Until = 0;         // checks at or before it when > 0; picks the last month table
+                             // (the current month when 0 and Since is set)
+  bool OnlyFailed = false;   // is_up = 0
+  bool OnlyOK = false;       // is_up = 1; wins over OnlyFailed
+  std::string Keyword;       // monitors whose name or URL contains it (LIKE); joins vk_monitors
+  int64_t Limit = 0;         // at most this many rows when > 0
+  int64_t Offset = 0;        // skipped rows; only with a Limit
+  bool JoinMonitor = false;  // join vk_monitors, adding monitor_name and monitor_url
+  bool Ascending = false;    // oldest first; newest first otherwise
   // Select list when non-blank (ignored with JoinMonitor): comma-separated check-log column
   // names, each optionally prefixed "l."; anything else fails the query.
   std::string Columns;
@@ -49,7 +49,7 @@ struct CheckLogTableMeta {
   int64_t MaxCheckedAt = 0;
   bool IsCurrentMonth = false;
   bool IsLegacy = false;
-  bool CanDrop = false;       // every table but the current month's
+  bool CanDrop = false;  // every table but the current month's
 };
 
 // A count of what was done, and the error that stopped it (what was done before stays).

@@ -74,8 +74,8 @@ Result<void> sendDingTalkOnce(const std::string& webhook, const std::string& sec
   auto parsed = json::Parse(resp->body);
   int64_t errcode = 0;
   std::string errmsg;
-  Result<void> read = parsed.ok() ? json::ExpectObject(*parsed, "dingtalk response")
-                                  : Result<void>(parsed.error());
+  Result<void> read =
+      parsed.ok() ? json::ExpectObject(*parsed, "dingtalk response") : Result<void>(parsed.error());
   if (read.ok()) read = json::GetInt(*parsed, "errcode", &errcode);
   if (read.ok()) read = json::GetString(*parsed, "errmsg", &errmsg);
   if (!read.ok()) return Errorf("dingtalk response parse: %w", read.error());
@@ -143,7 +143,8 @@ std::string MaskDingTalkWebhook(std::string_view webhook) {
   webhook = TrimSpace(webhook);
   if (webhook.empty()) return "";
   if (webhook.size() > 12) {
-    return std::string(webhook.substr(0, 8)) + "..." + std::string(webhook.substr(webhook.size() - 4));
+    return std::string(webhook.substr(0, 8)) + "..." +
+           std::string(webhook.substr(webhook.size() - 4));
   }
   return "***";
 }

@@ -90,7 +90,7 @@ class DingTalkClient {
   NotifyPool* const pool_;
   // Guards the members below.
   std::mutex mu_;
-  std::string day_;                     // YYYY-MM-DD the counts are for
+  std::string day_;                    // YYYY-MM-DD the counts are for
   std::map<int64_t, int64_t> counts_;  // user id -> messages sent today
 };
 
@@ -116,8 +116,8 @@ bool dingTalkActionCard(const config::DingTalkConfig& cfg);
 // The webhook with the "timestamp" (Unix ms `now_ms`) and "sign" query parameters of the
 // robot protocol, the query rebuilt with sorted keys; unchanged for a blank secret. Fails
 // with the URL parser's error.
-platform::Result<std::string> signDingTalkWebhook(std::string_view webhook,
-                                                  std::string_view secret, int64_t now_ms);
+platform::Result<std::string> signDingTalkWebhook(std::string_view webhook, std::string_view secret,
+                                                  int64_t now_ms);
 // Appends "\n\n> " and the keywords ("监控", "Vorkel") that neither title nor text holds.
 void ensureDingTalkKeywords(const std::string& title, std::string* text);
 // The JSON request body of `opts` in the format the settings name (keyword line applied).

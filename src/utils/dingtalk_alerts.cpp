@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "config/runtime_config.h"
-#include "include/i18n.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
+#include "utils/monitor_labels.h"
 #include "utils/notify_pool.h"
 #include "utils/share.h"
 
@@ -17,16 +17,6 @@ using platform::Sprintf;
 using platform::TrimSpace;
 
 constexpr size_t kMaxListedItems = 8;
-
-// Stands in for the probe module's label until that lands: the locale text of
-// "err_type_<type>", else the type itself, else "-".
-std::string ErrorTypeLabel(std::string_view type) {
-  std::string key = "err_type_" + std::string(TrimSpace(type));
-  std::string text = include::T(key);
-  if (text != key) return text;
-  if (!type.empty()) return std::string(type);
-  return "-";
-}
 
 bool HasText(std::string_view s) { return !TrimSpace(s).empty(); }
 
@@ -44,9 +34,9 @@ int64_t WindowSec() {
 }  // namespace
 
 DingTalkMarkdown buildMonitorDownDingTalkMarkdown(std::string_view name, std::string_view url,
-                                                  std::string_view probe_label,
-                                                  int64_t expected, int64_t actual,
-                                                  int64_t reminder, std::string_view error_type,
+                                                  std::string_view probe_label, int64_t expected,
+                                                  int64_t actual, int64_t reminder,
+                                                  std::string_view error_type,
                                                   std::string_view detail_url) {
   const bool first = reminder < 2;
   DingTalkMarkdown md;
@@ -99,8 +89,9 @@ DingTalkSendOpts buildAggregatedDownDingTalkMarkdown(const std::vector<dingTalkA
   opts.Title = Sprintf("%s · %d 个监控异常", dingTalkSiteName(), k);
   std::string& t = opts.Text;
   t = Sprintf("#### 🔴 监控异常（%d 个站点）\n\n", k);
-  t += Sprintf("> %d 秒内检测到 **%d** 个站点探测失败，已合并为一条告警（避免钉钉限流）。\n\n---\n\n",
-               window, k);
+  t += Sprintf(
+      "> %d 秒内检测到 **%d** 个站点探测失败，已合并为一条告警（避免钉钉限流）。\n\n---\n\n",
+      window, k);
   const size_t m = std::min(k, kMaxListedItems);
   for (size_t i = 0; i < m; ++i) {
     const dingTalkAggItem& it = items[i];
@@ -140,9 +131,9 @@ void DingTalkAlertSender::sendDingTalkDownImmediate(int64_t user_id, const std::
 
 void DingTalkAlertSender::NotifyMonitorDownDingTalk(
     int64_t user_id, const std::string& webhook, const std::string& secret,
-    const std::string& monitor_name, const std::string& monitor_url,
-    const std::string& probe_label, int64_t expected, int64_t actual,
-    const std::string& error_type, const std::string& detail_url, int64_t monitor_id) {
+    const std::string& monitor_name, const std::string& monitor_url, const std::string& probe_label,
+    int64_t expected, int64_t actual, const std::string& error_type, const std::string& detail_url,
+    int64_t monitor_id) {
   if (!DingTalkAlertsEnabled() || !HasText(webhook)) return;
   enqueueDingTalkDownAlert(user_id, webhook, secret,
                            dingTalkAggItem{monitor_id, monitor_name, monitor_url, probe_label,
@@ -190,16 +181,15 @@ void DingTalkAlertSender::flushDingTalkAggregateBucket(const std::string& key, u
   }
   DingTalkSendOpts opts = buildAggregatedDownDingTalkMarkdown(b.items);
   opts.AtAll = dingTalkConfig().AtAllOnDown;
-  client_->dispatchDingTalk(b.user_id, b.webhook, b.secret, b.items[0].MonitorID,
-                            "aggregate down", std::move(opts));
+  client_->dispatchDingTalk(b.user_id, b.webhook, b.secret, b.items[0].MonitorID, "aggregate down",
+                            std::move(opts));
 }
 
 void DingTalkAlertSender::NotifyMonitorDownReminderDingTalk(
     int64_t user_id, const std::string& webhook, const std::string& secret,
-    const std::string& monitor_name, const std::string& monitor_url,
-    const std::string& probe_label, int64_t expected, int64_t actual,
-    const std::string& error_type, const std::string& detail_url, int64_t monitor_id,
-    int64_t reminder) {
+    const std::string& monitor_name, const std::string& monitor_url, const std::string& probe_label,
+    int64_t expected, int64_t actual, const std::string& error_type, const std::string& detail_url,
+    int64_t monitor_id, int64_t reminder) {
   if (!DingTalkAlertsEnabled() || !HasText(webhook)) return;
   DingTalkMarkdown md = buildMonitorDownDingTalkMarkdown(
       monitor_name, monitor_url, probe_label, expected, actual, reminder, error_type, detail_url);
@@ -207,10 +197,12 @@ void DingTalkAlertSender::NotifyMonitorDownReminderDingTalk(
                             DingTalkSendOpts{md.title, md.text, false, detail_url, ""});
 }
 
-void DingTalkAlertSender::NotifyMonitorRecoveryDingTalk(
-    int64_t user_id, const std::string& webhook, const std::string& secret,
-    const std::string& monitor_name, const std::string& probe_label,
-    const std::string& detail_url, int64_t response_ms, int64_t monitor_id) {
+void DingTalkAlertSender::NotifyMonitorRecoveryDingTalk(int64_t user_id, const std::string& webhook,
+                                                        const std::string& secret,
+                                                        const std::string& monitor_name,
+                                                        const std::string& probe_label,
+                                                        const std::string& detail_url,
+                                                        int64_t response_ms, int64_t monitor_id) {
   if (!DingTalkAlertsEnabled() || !HasText(webhook)) return;
   DingTalkMarkdown md =
       buildMonitorRecoveryDingTalkMarkdown(monitor_name, probe_label, detail_url, response_ms);
@@ -240,8 +232,7 @@ void NotifyMonitorDownDingTalk(int64_t user_id, const std::string& webhook,
 }
 
 void NotifyMonitorDownReminderDingTalk(int64_t user_id, const std::string& webhook,
-                                       const std::string& secret,
-                                       const std::string& monitor_name,
+                                       const std::string& secret, const std::string& monitor_name,
                                        const std::string& monitor_url,
                                        const std::string& probe_label, int64_t expected,
                                        int64_t actual, const std::string& error_type,

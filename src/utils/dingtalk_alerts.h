@@ -28,26 +28,27 @@ class DingTalkNotifier {
   virtual bool DingTalkAlertsEnabled() = 0;
   // First down alert: collected for the window, or sent at once without one.
   virtual void NotifyMonitorDownDingTalk(int64_t user_id, const std::string& webhook,
-                                         const std::string& secret,
-                                         const std::string& monitor_name,
+                                         const std::string& secret, const std::string& monitor_name,
                                          const std::string& monitor_url,
                                          const std::string& probe_label, int64_t expected,
                                          int64_t actual, const std::string& error_type,
                                          const std::string& detail_url, int64_t monitor_id) = 0;
   // Reminder number `reminder` (2 or more) while down: sent at once.
-  virtual void NotifyMonitorDownReminderDingTalk(
-      int64_t user_id, const std::string& webhook, const std::string& secret,
-      const std::string& monitor_name, const std::string& monitor_url,
-      const std::string& probe_label, int64_t expected, int64_t actual,
-      const std::string& error_type, const std::string& detail_url, int64_t monitor_id,
-      int64_t reminder) = 0;
+  virtual void NotifyMonitorDownReminderDingTalk(int64_t user_id, const std::string& webhook,
+                                                 const std::string& secret,
+                                                 const std::string& monitor_name,
+                                                 const std::string& monitor_url,
+                                                 const std::string& probe_label, int64_t expected,
+                                                 int64_t actual, const std::string& error_type,
+                                                 const std::string& detail_url, int64_t monitor_id,
+                                                 int64_t reminder) = 0;
   // Recovery: sent at once.
   virtual void NotifyMonitorRecoveryDingTalk(int64_t user_id, const std::string& webhook,
                                              const std::string& secret,
                                              const std::string& monitor_name,
                                              const std::string& probe_label,
-                                             const std::string& detail_url,
-                                             int64_t response_ms, int64_t monitor_id) = 0;
+                                             const std::string& detail_url, int64_t response_ms,
+                                             int64_t monitor_id) = 0;
 };
 
 // One collected first-down alert.
@@ -77,8 +78,7 @@ class DingTalkAlertSender final : public DingTalkNotifier {
                                  int64_t expected, int64_t actual, const std::string& error_type,
                                  const std::string& detail_url, int64_t monitor_id) override;
   void NotifyMonitorDownReminderDingTalk(int64_t user_id, const std::string& webhook,
-                                         const std::string& secret,
-                                         const std::string& monitor_name,
+                                         const std::string& secret, const std::string& monitor_name,
                                          const std::string& monitor_url,
                                          const std::string& probe_label, int64_t expected,
                                          int64_t actual, const std::string& error_type,
@@ -86,9 +86,8 @@ class DingTalkAlertSender final : public DingTalkNotifier {
                                          int64_t reminder) override;
   void NotifyMonitorRecoveryDingTalk(int64_t user_id, const std::string& webhook,
                                      const std::string& secret, const std::string& monitor_name,
-                                     const std::string& probe_label,
-                                     const std::string& detail_url, int64_t response_ms,
-                                     int64_t monitor_id) override;
+                                     const std::string& probe_label, const std::string& detail_url,
+                                     int64_t response_ms, int64_t monitor_id) override;
 
   // Number of buckets waiting for their window to end. Tests.
   size_t PendingBucketsForTest();
@@ -127,8 +126,7 @@ void NotifyMonitorDownDingTalk(int64_t user_id, const std::string& webhook,
                                int64_t expected, int64_t actual, const std::string& error_type,
                                const std::string& detail_url, int64_t monitor_id);
 void NotifyMonitorDownReminderDingTalk(int64_t user_id, const std::string& webhook,
-                                       const std::string& secret,
-                                       const std::string& monitor_name,
+                                       const std::string& secret, const std::string& monitor_name,
                                        const std::string& monitor_url,
                                        const std::string& probe_label, int64_t expected,
                                        int64_t actual, const std::string& error_type,
@@ -141,9 +139,9 @@ void NotifyMonitorRecoveryDingTalk(int64_t user_id, const std::string& webhook,
 
 // The message texts.
 DingTalkMarkdown buildMonitorDownDingTalkMarkdown(std::string_view name, std::string_view url,
-                                                  std::string_view probe_label,
-                                                  int64_t expected, int64_t actual,
-                                                  int64_t reminder, std::string_view error_type,
+                                                  std::string_view probe_label, int64_t expected,
+                                                  int64_t actual, int64_t reminder,
+                                                  std::string_view error_type,
                                                   std::string_view detail_url);
 DingTalkMarkdown buildMonitorRecoveryDingTalkMarkdown(std::string_view name,
                                                       std::string_view probe_label,

@@ -87,8 +87,8 @@ void writeMailLog(std::string_view to, std::string_view subject, std::string_vie
 }
 
 bool IsTokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
 }
 
 bool EndsURL(char c) {
@@ -174,9 +174,8 @@ int64_t MailSender::DailyCountForTest() {
   return day_ == today ? count_ : 0;
 }
 
-Result<void> MailSender::sendMailHTMLWithConfig(const config::MailConfig& mail,
-                                                std::string_view to, std::string_view subject,
-                                                std::string_view html,
+Result<void> MailSender::sendMailHTMLWithConfig(const config::MailConfig& mail, std::string_view to,
+                                                std::string_view subject, std::string_view html,
                                                 std::string_view mail_type, int64_t related_id,
                                                 bool check_enable, bool check_limit) {
   auto cfg = config::GetConfig();
@@ -194,9 +193,8 @@ Result<void> MailSender::sendMailHTMLWithConfig(const config::MailConfig& mail,
 
   const int64_t port = mail.SmtpPort > 0 ? mail.SmtpPort : 465;
   std::string_view from_name = TrimSpace(mail.FromName);
-  std::string from_value = from_name.empty()
-                               ? mail.FromEmail
-                               : std::string(from_name) + " <" + mail.FromEmail + ">";
+  std::string from_value =
+      from_name.empty() ? mail.FromEmail : std::string(from_name) + " <" + mail.FromEmail + ">";
   Result<void> outcome = platform::Ok();
   if (HoldsLineBreak(to) || HoldsLineBreak(mail.FromEmail) || HoldsLineBreak(from_name) ||
       HoldsLineBreak(subject)) {
@@ -267,9 +265,9 @@ void SmtpAlertMailer::NotifyMonitorDownReminder(
   std::string site = siteDisplayName(config::GetConfig().get());
   MailSender* sender = sender_;
   pool_->Submit([=] {
-    MailContent mail = buildMonitorDownMailWithReminder(site, monitor_name, monitor_url,
-                                                        node_label, expected_status, status_code,
-                                                        error_type, detail_link, reminder);
+    MailContent mail = buildMonitorDownMailWithReminder(site, monitor_name, monitor_url, node_label,
+                                                        expected_status, status_code, error_type,
+                                                        detail_link, reminder);
     auto sent =
         sender->SendMailHTML(to, mail.subject, mail.html, kMailTypeDownReminder, monitor_id);
     if (!sent.ok()) {
@@ -278,8 +276,7 @@ void SmtpAlertMailer::NotifyMonitorDownReminder(
   });
 }
 
-void SmtpAlertMailer::NotifyMonitorRecovery(const std::string& to,
-                                            const std::string& monitor_name,
+void SmtpAlertMailer::NotifyMonitorRecovery(const std::string& to, const std::string& monitor_name,
                                             const std::string& monitor_url,
                                             const std::string& node_label, int64_t response_ms,
                                             const std::string& detail_link, int64_t monitor_id) {

@@ -54,9 +54,9 @@ class AlertMailer {
                                          const std::string& detail_link, int64_t monitor_id,
                                          int64_t reminder) = 0;
   virtual void NotifyMonitorRecovery(const std::string& to, const std::string& monitor_name,
-                                     const std::string& monitor_url,
-                                     const std::string& node_label, int64_t response_ms,
-                                     const std::string& detail_link, int64_t monitor_id) = 0;
+                                     const std::string& monitor_url, const std::string& node_label,
+                                     int64_t response_ms, const std::string& detail_link,
+                                     int64_t monitor_id) = 0;
 };
 
 // The send procedure with its daily counter. Thread-safe: sends run concurrently; the
@@ -92,9 +92,8 @@ class MailSender {
   // the connection, TLS or SMTP failure as the client reports it) are logged in the mail
   // log. With the limit on, a slot of today's count is reserved before sending and given
   // back when the send fails.
-  platform::Result<void> sendMailHTMLWithConfig(const config::MailConfig& mail,
-                                                std::string_view to, std::string_view subject,
-                                                std::string_view html,
+  platform::Result<void> sendMailHTMLWithConfig(const config::MailConfig& mail, std::string_view to,
+                                                std::string_view subject, std::string_view html,
                                                 std::string_view mail_type, int64_t related_id,
                                                 bool check_enable, bool check_limit);
 

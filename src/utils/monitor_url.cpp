@@ -30,12 +30,12 @@ const Error& PrivateHost() {
 }
 
 bool PrivateV4(const unsigned char* b) {
-  if (b[0] == 127 || b[0] == 10) return true;                  // loopback, private
-  if (b[0] == 169 && b[1] == 254) return true;                 // link-local unicast
-  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return true;      // link-local multicast
-  if (b[0] == 172 && (b[1] & 0xf0) == 16) return true;         // 172.16.0.0/12
-  if (b[0] == 192 && b[1] == 168) return true;                 // 192.168.0.0/16
-  return b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;     // unspecified
+  if (b[0] == 127 || b[0] == 10) return true;               // loopback, private
+  if (b[0] == 169 && b[1] == 254) return true;              // link-local unicast
+  if (b[0] == 224 && b[1] == 0 && b[2] == 0) return true;   // link-local multicast
+  if (b[0] == 172 && (b[1] & 0xf0) == 16) return true;      // 172.16.0.0/12
+  if (b[0] == 192 && b[1] == 168) return true;              // 192.168.0.0/16
+  return b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;  // unspecified
 }
 
 bool PrivateV6(const unsigned char* b) {
@@ -43,10 +43,10 @@ bool PrivateV6(const unsigned char* b) {
   if (std::memcmp(b, kMapped, 12) == 0) return PrivateV4(b + 12);
   bool zero_head = true;
   for (int i = 0; i < 15; ++i) zero_head = zero_head && b[i] == 0;
-  if (zero_head && (b[15] == 0 || b[15] == 1)) return true;    // :: and ::1
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;      // fe80::/10
-  if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return true;      // link-local multicast
-  return (b[0] & 0xfe) == 0xfc;                                // fc00::/7
+  if (zero_head && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;    // fe80::/10
+  if (b[0] == 0xff && (b[1] & 0x0f) == 0x02) return true;    // link-local multicast
+  return (b[0] & 0xfe) == 0xfc;                              // fc00::/7
 }
 
 // Parses an IP literal; family 0 when `s` is none.

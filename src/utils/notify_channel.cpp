@@ -118,8 +118,9 @@ Result<std::optional<NotifyChannelRecord>> LoadUserNotifyChannel(Database* db, i
   if (db == nullptr || userID <= 0 || platform::TrimSpace(channelType).empty()) {
     return std::optional<NotifyChannelRecord>();
   }
-  auto row = db->GetRowPrepared(std::string(kChannelColumns) + " WHERE user_id=? AND channel_type=?",
-                                {userID, std::string(channelType)});
+  auto row =
+      db->GetRowPrepared(std::string(kChannelColumns) + " WHERE user_id=? AND channel_type=?",
+                         {userID, std::string(channelType)});
   if (!row) return row.error();
   if (!*row) return std::optional<NotifyChannelRecord>();
   return std::optional<NotifyChannelRecord>(notifyChannelFromRow(**row));
@@ -136,8 +137,7 @@ Result<std::vector<NotifyChannelRecord>> LoadUserNotifyChannels(Database* db, in
 }
 
 Result<void> SaveUserNotifyChannel(Database* db, int64_t userID, std::string_view channelType,
-                                   bool enabled,
-                                   const std::optional<NotifyChannelConfig>& settings,
+                                   bool enabled, const std::optional<NotifyChannelConfig>& settings,
                                    int64_t verifiedAt) {
   if (db == nullptr || userID <= 0 || platform::TrimSpace(channelType).empty()) {
     return Error("invalid notify channel save");
@@ -205,7 +205,8 @@ void MergeNotifyChannelsIntoUserRows(Database* db, std::vector<RowMap>* rows) {
   // Without the channels this batch sends no DingTalk alerts; mail alerts go on.
   auto result = db->GetAllPrepared(
       "SELECT user_id, channel_type, enabled, config_json, verified_at FROM vk_notify_channels "
-      "WHERE user_id IN (" + marks + ")",
+      "WHERE user_id IN (" +
+          marks + ")",
       args);
   if (!result) return;
   std::map<int64_t, std::vector<NotifyChannelRecord>> by_owner;

@@ -59,8 +59,7 @@ NotifyChannelConfig BuildDingTalkChannelConfigMap(std::string_view webhook,
 
 // Sets dingtalk_enabled, dingtalk_webhook, dingtalk_secret and dingtalk_verified_at on `row`
 // from the user's DingTalk channel. Without one, or when the read fails, the row stays.
-void MergeNotifyChannelsIntoUserRow(include::Database* db, int64_t userID,
-                                    include::RowMap* row);
+void MergeNotifyChannelsIntoUserRow(include::Database* db, int64_t userID, include::RowMap* row);
 
 // The same for a batch of rows, each merged by its user_id (its id when user_id is below 1),
 // with one query for all owners. A failed read leaves every row unchanged.

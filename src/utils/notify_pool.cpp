@@ -34,7 +34,7 @@ constexpr int64_t kMaxTimerWaitMs = 1000;
 
 struct tm LocalTm(int64_t unix) {
   time_t t = static_cast<time_t>(unix);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   return tm;
 }

@@ -291,11 +291,21 @@ struct HTTPProber::Impl {
       Lease client = Acquire(which);
       return (*client).Do(req, &failure);
     }();
-    if (!resp) return fail(detail::classifyNetError(failure.kind), resp.error().message());
-    const int status = resp->status;
-    const bool up = expected_status == 200 ? status >= 200 && status <= 299
-                                           : status == expected_status;
-    const int64_t ms = resp->header_time.count() > 0 ? resp->header_time.count() : MsSince(start);
+    int status = 0;
+    std::chrono::milliseconds header_time{0};
+    if (resp) {
+      status = resp->status;
+      header_time = resp->header_time;
+    } else if (method == "GET" && failure.status > 0) {
+      // The answer came and only its body failed: the status decides.
+      status = failure.status;
+      header_time = failure.header_time;
+    } else {
+      return fail(detail::classifyNetError(failure.kind), resp.error().message());
+    }
+    const bool up =
+        expected_status == 200 ? status >= 200 && status <= 299 : status == expected_status;
+    const int64_t ms = header_time.count() > 0 ? header_time.count() : MsSince(start);
     out.result = ProbeResult{status, ms, up, up ? "" : "unexpected_status", ""};
     return out;
   }
@@ -306,14 +316,13 @@ HTTPProber::HTTPProber(HTTPProberOptions options)
 
 HTTPProber::~HTTPProber() = default;
 
-ProbeResult HTTPProber::ProbeHTTPWithOptions(const std::string& raw_method,
-                                             const std::string& url,
+ProbeResult HTTPProber::ProbeHTTPWithOptions(const std::string& raw_method, const std::string& url,
                                              const std::string& user_agent, int64_t timeout_sec,
                                              bool follow_redirects, int64_t expected_status,
                                              const std::optional<HeaderMap>& headers) {
   std::string method = detail::normalizeProbeMethod(raw_method);
-  const std::string ua = platform::TrimSpace(user_agent).empty() ? detail::kDefaultProbeUserAgent
-                                                                 : user_agent;
+  const std::string ua =
+      platform::TrimSpace(user_agent).empty() ? detail::kDefaultProbeUserAgent : user_agent;
   if (timeout_sec <= 0) timeout_sec = 30;
   if (timeout_sec > 60) timeout_sec = 60;
   const std::chrono::seconds timeout(timeout_sec);
@@ -327,8 +336,8 @@ ProbeResult HTTPProber::ProbeHTTPWithOptions(const std::string& raw_method,
   TryResult current = attempt(hc::Transport::kHTTP2);
   const int first_status = current.result.StatusCode;
   if (method == "HEAD" && current.result.ErrorType == "unexpected_status" &&
-      (first_status == 400 || first_status == 401 || first_status == 403 ||
-       first_status == 405 || first_status == 501)) {
+      (first_status == 400 || first_status == 401 || first_status == 403 || first_status == 405 ||
+       first_status == 501)) {
     method = "GET";
     current = attempt(hc::Transport::kHTTP2);
   }
@@ -338,12 +347,11 @@ ProbeResult HTTPProber::ProbeHTTPWithOptions(const std::string& raw_method,
   }
   const std::string& type = current.result.ErrorType;
   const int status = current.result.StatusCode;
-  const bool transient =
-      !current.result.IsUp &&
-      (type == "timeout" || type == "dns_error" || type == "ssl_error" ||
-       type == "connection_error" || type == "connection_refused" ||
-       (type == "unexpected_status" &&
-        (status == 429 || status == 502 || status == 503 || status == 504)));
+  const bool transient = !current.result.IsUp &&
+                         (type == "timeout" || type == "dns_error" || type == "ssl_error" ||
+                          type == "connection_error" || type == "connection_refused" ||
+                          (type == "unexpected_status" &&
+                           (status == 429 || status == 502 || status == 503 || status == 504)));
   if (transient) {
     std::this_thread::sleep_for(impl_->options.retry_pause);
     const hc::Transport which = detail::shouldRetryHTTP11(current.result, current.cause)

@@ -19,12 +19,12 @@ namespace vorkel::utils {
 
 // The outcome of one probe (or of one try within it).
 struct ProbeResult {
-  int StatusCode = 0;       // status of the deciding response; 0 when none arrived
-  int64_t ResponseMs = 0;   // wall time of the whole probe, all tries and pauses included
-  bool IsUp = false;        // the status matched the expected status
-  std::string ErrorType;    // "" when up; "unexpected_status", "request_error", "timeout",
-                            // "dns_error", "ssl_error", "connection_refused", "connection_error"
-  std::string ErrorMessage; // the failure text; "" when up and for "unexpected_status"
+  int StatusCode = 0;        // status of the deciding response; 0 when none arrived
+  int64_t ResponseMs = 0;    // wall time of the whole probe, all tries and pauses included
+  bool IsUp = false;         // the status matched the expected status
+  std::string ErrorType;     // "" when up; "unexpected_status", "request_error", "timeout",
+                             // "dns_error", "ssl_error", "connection_refused", "connection_error"
+  std::string ErrorMessage;  // the failure text; "" when up and for "unexpected_status"
 
   bool operator==(const ProbeResult&) const = default;
 };

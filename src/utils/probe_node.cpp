@@ -209,8 +209,8 @@ Result<void> SaveMonitorProbeNodes(Database& db, int64_t monitorID,
     auto r = db.InsertPrepared(
         "INSERT INTO vk_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, "
         "next_check_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-        {monitorID, a.ProbeNodeID, a.ProbeRegionCode, StaggeredNextCheckAt(now, intervalSec),
-         now, now});
+        {monitorID, a.ProbeNodeID, a.ProbeRegionCode, StaggeredNextCheckAt(now, intervalSec), now,
+         now});
     if (!r) return r.error();
   }
   return SyncMonitorProbeMeta(db, monitorID);
@@ -319,10 +319,10 @@ Result<void> SyncMonitorAggregateFromProbeNodes(Database& db, int64_t monitorID,
   const int state = any_down ? 2 : any_up ? 1 : 0;
   if (now <= 0) now = Now();
   // A split character would fail the update under strict mode and lose the state change.
-  const std::string last_error =
-      state == 2 ? std::string(platform::CutBytesAtBoundary(platform::ToValidUTF8(errorSummary),
-                                                            kLastErrorBytes))
-                 : std::string();
+  const std::string last_error = state == 2
+                                     ? std::string(platform::CutBytesAtBoundary(
+                                           platform::ToValidUTF8(errorSummary), kLastErrorBytes))
+                                     : std::string();
   std::string sql =
       "UPDATE vk_monitors SET current_state=?, last_status_code=?, last_response_ms=?, "
       "last_error=?, last_checked_at=?, next_check_at=?, consecutive_failures=?, updated_at=?";
@@ -361,8 +361,8 @@ Result<void> EnsureMonitorProbeAssignmentsFromLegacy(Database& db, int64_t monit
       "next_check_at, last_checked_at, last_status_code, last_response_ms, current_state, "
       "consecutive_failures, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {monitorID, node, region, next, Int(m, "last_checked_at"), Int(m, "last_status_code"),
-       Int(m, "last_response_ms"), Int(m, "current_state"), Int(m, "consecutive_failures"),
-       created, now});
+       Int(m, "last_response_ms"), Int(m, "current_state"), Int(m, "consecutive_failures"), created,
+       now});
   if (!r) return r.error();
   return platform::Ok();
 }

@@ -61,9 +61,9 @@ using DueMonitorRow = include::RowMap;
 
 // What one applied check did to a node row.
 struct ProbeNodeReport {
-  int PreviousState = 0;          // before the check; 0 for a row made by it
-  int NewState = 0;               // 1 up, 2 down
-  int DownAlertCount = 0;         // the row's values before the check
+  int PreviousState = 0;   // before the check; 0 for a row made by it
+  int NewState = 0;        // 1 up, 2 down
+  int DownAlertCount = 0;  // the row's values before the check
   int64_t LastDownAlertAt = 0;
   std::optional<platform::Error> error;
 };
@@ -73,8 +73,8 @@ std::vector<std::string> ResolveMonitorProbeNodeSelection(const std::vector<std:
 
 // The assignments the requested IDs stand for: "local"/"default" for "local"; unknown IDs are
 // dropped, and nothing left gives "local". The database is not consulted.
-std::vector<MonitorProbeAssignment> ResolveMonitorProbeNodes(
-    include::Database& db, const std::vector<std::string>& ids);
+std::vector<MonitorProbeAssignment> ResolveMonitorProbeNodes(include::Database& db,
+                                                             const std::vector<std::string>& ids);
 
 // The monitor's node IDs from its node rows (by ID), else from its probe_node_id column,
 // where "", "multi" and a failed read give "local". Fails only when the first read fails.
@@ -106,8 +106,7 @@ ProbeNodeReport ApplyMonitorProbeNodeReport(include::Database& db, int64_t monit
 
 // Folds the monitor's node rows into its state columns; no rows leave it untouched.
 // last_error is the summary (at most 255 bytes, cut at a character boundary) while down.
-platform::Result<void> SyncMonitorAggregateFromProbeNodes(include::Database& db,
-                                                          int64_t monitorID,
+platform::Result<void> SyncMonitorAggregateFromProbeNodes(include::Database& db, int64_t monitorID,
                                                           std::string_view errorSummary,
                                                           int64_t now);
 
@@ -117,8 +116,10 @@ platform::Result<void> EnsureMonitorProbeAssignmentsFromLegacy(include::Database
 
 // Up to `limit` active monitors of active users due on the node by `now`, most overdue first.
 // When nothing is due on "local", monitors that predate node rows are moved first.
-platform::Result<std::vector<DueMonitorRow>> ListDueMonitorRowsForProbeNode(
-    include::Database& db, std::string_view nodeID, int64_t now, int64_t limit);
+platform::Result<std::vector<DueMonitorRow>> ListDueMonitorRowsForProbeNode(include::Database& db,
+                                                                            std::string_view nodeID,
+                                                                            int64_t now,
+                                                                            int64_t limit);
 
 // now + a random offset within the interval (300 when 0 or less).
 int64_t StaggeredNextCheckAt(int64_t now, int64_t intervalSec);

@@ -44,8 +44,7 @@ std::string SignFields(std::string_view label, const std::vector<std::string>& f
   std::string secret = detail::ItemURLSecret();
   if (secret.empty()) return "";
   std::string key = detail::DeriveKey(label, secret);
-  std::string payload =
-      crypto::Base64Encode(crypto::Base64::kURLRaw, platform::Join(fields, "|"));
+  std::string payload = crypto::Base64Encode(crypto::Base64::kURLRaw, platform::Join(fields, "|"));
   return payload + "." + MacPart(key, payload);
 }
 
@@ -132,7 +131,7 @@ ReportShareClaims VerifyReportShareToken(std::string_view token) {
 
 int64_t AddThreeMonthsLocal(int64_t now) {
   time_t t = static_cast<time_t>(now);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   tm.tm_mon += 3;
   tm.tm_isdst = -1;  // same wall-clock time, whatever the offset then
@@ -169,8 +168,8 @@ ShareAccessClaims VerifyShareAccessToken(std::string_view token) {
   return {owner, true};
 }
 
-void SetShareAccessCookie(platform::http::ResponseWriter& w,
-                          const platform::http::Request& request, int64_t owner_id) {
+void SetShareAccessCookie(platform::http::ResponseWriter& w, const platform::http::Request& request,
+                          int64_t owner_id) {
   std::string token = SignShareAccessToken(owner_id, AlertClock().NowUnix() + kShareAccessTTL);
   if (token.empty()) return;
   platform::http::Cookie c(std::string(kShareAccessCookie), token);
@@ -185,8 +184,7 @@ void SetShareAccessCookie(platform::http::ResponseWriter& w,
 platform::Result<std::string> LoadUserAlertDetailPasswordHash(include::Database* db,
                                                               int64_t user_id) {
   if (db == nullptr || user_id <= 0) return std::string();
-  auto v = db->GetOnePrepared("SELECT alert_detail_password FROM vk_users WHERE id=?",
-                              {user_id});
+  auto v = db->GetOnePrepared("SELECT alert_detail_password FROM vk_users WHERE id=?", {user_id});
   if (!v.ok()) return v.error();
   if (v->is_null()) return std::string(kMissingUserHash);
   return std::string(TrimSpace(v->ToText()));

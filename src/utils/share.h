@@ -74,8 +74,8 @@ ShareAccessClaims VerifyShareAccessToken(std::string_view token);
 // Sets vk_share_access for `owner_id` (token valid for kShareAccessTTL seconds): Path "/",
 // Max-Age 86400, HttpOnly, SameSite Lax, and Secure when `request` came over HTTPS (TLS, or
 // X-Forwarded-Proto "https"). Nothing is set while the secret is blank.
-void SetShareAccessCookie(platform::http::ResponseWriter& w,
-                          const platform::http::Request& request, int64_t owner_id);
+void SetShareAccessCookie(platform::http::ResponseWriter& w, const platform::http::Request& request,
+                          int64_t owner_id);
 
 // The owner's stored alert detail password hash, trimmed. ("", no error) for no database or
 // an id of 0 or less; a fixed text that no password matches when the user row is missing;

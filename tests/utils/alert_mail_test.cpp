@@ -12,7 +12,9 @@ namespace {
 
 using testing::AlertsTest;
 
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool Has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 size_t Count(const std::string& s, const std::string& part) {
   size_t n = 0;
@@ -37,8 +39,9 @@ TEST_F(AlertMailTest, Subjects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    MailContent m = buildMonitorDownMailWithReminder("站点", "API", "https://x.test/", c.node, 200,
-                                                     c.actual, "timeout", "https://d.test/", c.reminder);
+    MailContent m =
+        buildMonitorDownMailWithReminder("站点", "API", "https://x.test/", c.node, 200, c.actual,
+                                         "timeout", "https://d.test/", c.reminder);
     EXPECT_EQ(m.subject, c.want);
   }
   EXPECT_EQ(buildMonitorRecoveryMail("站点", "API", "https://x.test/", "主站", 12, "").subject,
@@ -60,20 +63,24 @@ TEST_F(AlertMailTest, DownBody) {
   EXPECT_TRUE(Has(h, "linear-gradient(135deg,#991b1b,#dc2626)"));
   EXPECT_TRUE(Has(h, "&#10005;"));
   EXPECT_TRUE(Has(h, "<strong style=\"color:#0f172a;\">监控名称：</strong>&lt;b&gt;api"));
-  EXPECT_TRUE(Has(h, "<a href=\"https://x.test/?a=1&amp;b=&quot;2&quot;\" "
-                     "style=\"color:#2563eb;text-decoration:none;word-break:break-all;\">"));
-  EXPECT_TRUE(Has(h, "期望状态码：</strong>200 &nbsp; <strong style=\"color:#0f172a;\">实际："
-                     "</strong>503</p>"));
-  EXPECT_TRUE(Has(h, "<code style=\"background:#eef2ff;color:#1e40af;padding:2px 6px;"
-                     "border-radius:4px;font-size:13px;\">unexpected_status</code>"));
+  EXPECT_TRUE(Has(h,
+                  "<a href=\"https://x.test/?a=1&amp;b=&quot;2&quot;\" "
+                  "style=\"color:#2563eb;text-decoration:none;word-break:break-all;\">"));
+  EXPECT_TRUE(Has(h,
+                  "期望状态码：</strong>200 &nbsp; <strong style=\"color:#0f172a;\">实际："
+                  "</strong>503</p>"));
+  EXPECT_TRUE(Has(h,
+                  "<code style=\"background:#eef2ff;color:#1e40af;padding:2px 6px;"
+                  "border-radius:4px;font-size:13px;\">unexpected_status</code>"));
   EXPECT_TRUE(Has(h, "href=\"https://d.test/share/monitor?t=abc\""));
   EXPECT_TRUE(Has(h, ">查看详情</a></p>"));
   EXPECT_FALSE(Has(h, "探测节点"));
   EXPECT_FALSE(Has(h, "提醒"));
-  EXPECT_TRUE(Has(h, "本邮件由系统自动发送，请勿直接回复。<br><a href=\"https://mon.example.test\""));
+  EXPECT_TRUE(
+      Has(h, "本邮件由系统自动发送，请勿直接回复。<br><a href=\"https://mon.example.test\""));
 
-  MailContent reminder = buildMonitorDownMailWithReminder("S", "api", "u", " 主站 ", 200, 503, "t",
-                                                          "", 2);
+  MailContent reminder =
+      buildMonitorDownMailWithReminder("S", "api", "u", " 主站 ", 200, 503, "t", "", 2);
   EXPECT_TRUE(Has(reminder.html, "<title>网站监控仍异常</title>"));
   EXPECT_TRUE(Has(reminder.html, "探测节点：</strong> 主站 </p>"));
   // The reminder row follows the box, outside it.
@@ -86,7 +93,8 @@ TEST_F(AlertMailTest, DownBody) {
 
 TEST_F(AlertMailTest, RecoveryBodyAndFooter) {
   Configure([](config::Config& c) { c.Admin.SiteURL = "///"; });
-  MailContent m = buildMonitorRecoveryMail("S", "api", "https://x.test/", "主站", 128, "https://d/");
+  MailContent m =
+      buildMonitorRecoveryMail("S", "api", "https://x.test/", "主站", 128, "https://d/");
   EXPECT_TRUE(Has(m.html, "linear-gradient(135deg,#1e40af,#2563eb)"));
   EXPECT_TRUE(Has(m.html, "&#10003;"));
   EXPECT_TRUE(Has(m.html, "#e2e8f0"));

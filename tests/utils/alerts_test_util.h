@@ -3,6 +3,7 @@
 // clock that the alert code reads.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "config/config_file.h"
@@ -39,7 +38,7 @@ class FakeClock final : public Clock {
 // Unix seconds of a local date-time (the fixture's time zone).
 inline int64_t LocalUnix(int year, int month, int day, int hour = 12, int minute = 0,
                          int second = 0) {
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
   tm.tm_mday = day;

@@ -106,7 +106,7 @@ TEST_F(CheckLogTest, MonthBoundaryAndCurrentMonthInserts) {
 TEST_F(CheckLogTest, LongMessagesAreCutAtACharacterBoundary) {
   std::string message;
   for (int i = 0; i < 300; ++i) message += "é";  // two bytes each
-  message = "x" + message;                        // so byte 512 splits a character
+  message = "x" + message;                       // so byte 512 splits a character
   auto r = InsertCheckLog(db(), 1, "local", "default", 0, 0, 0, "connection_error", message,
                           Local(2026, 3, 5));
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -320,8 +320,7 @@ TEST_F(CheckLogTest, PurgeDropsWholeMonthsAndTrimsTheRest) {
   EXPECT_THAT(tables, ::testing::Not(::testing::Contains("vk_check_logs_202512")));
   EXPECT_THAT(tables, ::testing::Not(::testing::Contains("vk_check_logs_202601")));
   EXPECT_THAT(tables, ::testing::IsSupersetOf({"vk_check_logs", "vk_check_logs_202602",
-                                               "vk_check_logs_202603",
-                                               "vk_check_logs_202613"}));
+                                               "vk_check_logs_202603", "vk_check_logs_202613"}));
   CheckLogQuery all;
   all.Ascending = true;
   EXPECT_EQ(CheckedAts(all),
@@ -332,9 +331,14 @@ TEST(CheckLogLabels, SizesAndMonths) {
   struct Size {
     int64_t bytes;
     const char* want;
-  } sizes[] = {{0, "0 B"},         {-3, "0 B"},          {1023, "1023 B"},
-               {1024, "1.0 KB"},   {1536, "1.5 KB"},     {1048576, "1.0 MB"},
-               {1073741824, "1.0 GB"}, {int64_t{1} << 50, "1024.0 TB"}};
+  } sizes[] = {{0, "0 B"},
+               {-3, "0 B"},
+               {1023, "1023 B"},
+               {1024, "1.0 KB"},
+               {1536, "1.5 KB"},
+               {1048576, "1.0 MB"},
+               {1073741824, "1.0 GB"},
+               {int64_t{1} << 50, "1024.0 TB"}};
   for (const auto& c : sizes) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(formatBytes(c.bytes), c.want);

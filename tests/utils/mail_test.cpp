@@ -47,7 +47,9 @@ class MailTest : public AlertsTest {
     o.timeout = std::chrono::seconds(10);
     return o;
   }
-  std::string LogPath() { return dir() + "/cache/mail_log/" + LocalDate(clock().NowUnix()) + ".log"; }
+  std::string LogPath() {
+    return dir() + "/cache/mail_log/" + LocalDate(clock().NowUnix()) + ".log";
+  }
   std::vector<platform::json::Value> LogLines() {
     std::vector<platform::json::Value> out;
     for (const std::string& line : platform::Split(ReadText(LogPath()), "\n")) {
@@ -65,8 +67,8 @@ TEST_F(MailTest, SendsARealMailWithItsHeadersAndShortBodyLines) {
   UseServer(server);
   MailSender sender(SenderOptions());
   std::string html = "<p>" + std::string(500, 'x') + "中文</p>";
-  auto sent = sender.SendMailHTML("ops@example.test", "【站点】监控异常：API", html,
-                                  kMailTypeDown, 42);
+  auto sent =
+      sender.SendMailHTML("ops@example.test", "【站点】监控异常：API", html, kMailTypeDown, 42);
   ASSERT_TRUE(sent.ok()) << sent.error().message();
   auto mails = server.Mails();
   ASSERT_EQ(mails.size(), 1u);
@@ -215,10 +217,10 @@ TEST_F(MailTest, LogLineKeepsNoShareToken) {
   std::string link = "https://mon.example.test/share/monitor?t=eHx5fDE3MTA.0123456789abcdef";
   std::string html = "<a href=\"" + link + "\">查看详情</a>" + std::string(6000, 'y');
   ASSERT_TRUE(sender.SendMailHTML("ops@example.test", "主题", html, kMailTypeDown, 42).ok());
-  ASSERT_TRUE(sender
-                  .SendAdminTestMail(&config::GetConfig()->Mail, "admin@example.test", "test",
-                                     "<p>hi</p>")
-                  .ok());
+  ASSERT_TRUE(
+      sender
+          .SendAdminTestMail(&config::GetConfig()->Mail, "admin@example.test", "test", "<p>hi</p>")
+          .ok());
   std::string text = ReadText(LogPath());
   EXPECT_EQ(ModeOf(LogPath()), 0600);
   EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
@@ -250,8 +252,8 @@ TEST_F(MailTest, LogLineKeepsNoShareToken) {
   // The mail itself carries the working link.
   auto decoded = crypto::Base64Decode(
       crypto::Base64::kStd,
-      platform::ReplaceAll(server.Mails()[0].data.substr(server.Mails()[0].data.find("\r\n\r\n") + 4),
-                           "\r\n", ""));
+      platform::ReplaceAll(
+          server.Mails()[0].data.substr(server.Mails()[0].data.find("\r\n\r\n") + 4), "\r\n", ""));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(*decoded, html);
   // Test mails are neither limited nor counted.
@@ -264,7 +266,8 @@ TEST(MailRedaction, ShareTokens) {
   } cases[] = {
       {"x /share/monitor?t=abc.def y", "x /share/monitor?t=[redacted] y"},
       {"\"/share/report?a=1&amp;t=Zz-_9.0f\"", "\"/share/report?a=1&amp;t=[redacted]\""},
-      {"/share/monitor?t=a /share/monitor?t=b", "/share/monitor?t=[redacted] /share/monitor?t=[redacted]"},
+      {"/share/monitor?t=a /share/monitor?t=b",
+       "/share/monitor?t=[redacted] /share/monitor?t=[redacted]"},
       {"/other?t=keep", "/other?t=keep"},
   };
   for (const Case& c : cases) {
@@ -313,7 +316,10 @@ TEST_F(MailTest, NotifiersSendOnThePoolAndLogFailures) {
             std::string::npos)
       << logged[0];
 
-  Configure([&](config::Config& c) { c.Mail = bad; c.Mail.Enable = false; });
+  Configure([&](config::Config& c) {
+    c.Mail = bad;
+    c.Mail.Enable = false;
+  });
   EXPECT_FALSE(mailer.MailAlertsEnabled());
   mailer.NotifyMonitorDown("ops@example.test", "API", "u", "", 200, 503, "t", "", 42);
   ASSERT_TRUE(pool.WaitIdleForTest(std::chrono::seconds(5)));

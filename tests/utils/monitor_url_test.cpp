@@ -93,15 +93,33 @@ TEST(MonitorURL, ClassifiesPrivateAddresses) {
     const char* ip;
     bool is_private;
   } cases[] = {
-      {"127.0.0.1", true},        {"127.255.255.254", true}, {"::1", true},
-      {"169.254.10.1", true},     {"fe80::1", true},         {"febf::1", true},
-      {"224.0.0.251", true},      {"ff02::1", true},         {"ff12::1", true},
-      {"10.0.0.1", true},         {"172.16.0.1", true},      {"172.31.255.255", true},
-      {"192.168.0.1", true},      {"fc00::1", true},         {"fdff::1", true},
-      {"0.0.0.0", true},          {"::", true},              {"::ffff:10.0.0.1", true},
-      {"8.8.8.8", false},         {"172.32.0.1", false},     {"172.15.255.255", false},
-      {"224.0.1.1", false},       {"ff05::1", false},        {"2001:db8::1", false},
-      {"fec0::1", false},         {"192.169.0.1", false},    {"not an ip", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"169.254.10.1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"224.0.0.251", true},
+      {"ff02::1", true},
+      {"ff12::1", true},
+      {"10.0.0.1", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"192.168.0.1", true},
+      {"fc00::1", true},
+      {"fdff::1", true},
+      {"0.0.0.0", true},
+      {"::", true},
+      {"::ffff:10.0.0.1", true},
+      {"8.8.8.8", false},
+      {"172.32.0.1", false},
+      {"172.15.255.255", false},
+      {"224.0.1.1", false},
+      {"ff05::1", false},
+      {"2001:db8::1", false},
+      {"fec0::1", false},
+      {"192.169.0.1", false},
+      {"not an ip", false},
       {"::ffff:8.8.8.8", false},
   };
   for (const auto& c : cases) {
@@ -124,9 +142,8 @@ TEST(MonitorLabels, FormatsIntervalsStatesAndChoices) {
   struct Interval {
     int64_t seconds;
     const char* want;
-  } intervals[] = {{0, "0 秒"},       {-5, "-5 秒"},       {90, "90 秒"},
-                   {60, "1 分钟"},    {5400, "90 分钟"},   {7200, "2 小时"},
-                   {3600, "1 小时"},  {3660, "61 分钟"}};
+  } intervals[] = {{0, "0 秒"},       {-5, "-5 秒"},    {90, "90 秒"},    {60, "1 分钟"},
+                   {5400, "90 分钟"}, {7200, "2 小时"}, {3600, "1 小时"}, {3660, "61 分钟"}};
   for (const auto& c : intervals) {
     SCOPED_TRACE(c.seconds);
     EXPECT_EQ(FormatInterval(c.seconds), c.want);

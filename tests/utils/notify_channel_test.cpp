@@ -45,8 +45,9 @@ TEST_F(NotifyChannelTest, SavesLoadsAndUpdatesOneRowPerType) {
   EXPECT_EQ(secret, "SEC");
   auto text = db().GetOnePrepared("SELECT config_json FROM vk_notify_channels");
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(text->text(),
-            R"({"secret":"SEC","webhook":"https://oapi.example/robot/send?access_token=a\u0026b=1"})");
+  EXPECT_EQ(
+      text->text(),
+      R"({"secret":"SEC","webhook":"https://oapi.example/robot/send?access_token=a\u0026b=1"})");
 
   ASSERT_TRUE(db().UpdatePrepared("UPDATE vk_notify_channels SET created_at=1, updated_at=1").ok());
   Save(3, false, "https://other.example/", "", 0);
@@ -88,7 +89,8 @@ TEST_F(NotifyChannelTest, RefusesBadSavesAndWritesNothing) {
 TEST_F(NotifyChannelTest, MergesTheOwnersChannelsIntoABatch) {
   Save(3, true, "https://hook/3", "s3", 30);
   Save(5, false, "https://hook/5", "s5", 50);
-  ASSERT_TRUE(SaveUserNotifyChannel(&db(), 6, "wechat", true, NotifyChannelConfig{{"k", "v"}}, 0).ok());
+  ASSERT_TRUE(
+      SaveUserNotifyChannel(&db(), 6, "wechat", true, NotifyChannelConfig{{"k", "v"}}, 0).ok());
   std::vector<RowMap> rows = {
       {{"id", Value(int64_t{7})}, {"user_id", Value(int64_t{3})}},
       {{"id", Value(int64_t{8})}, {"user_id", Value(int64_t{5})}},
@@ -125,8 +127,8 @@ TEST_F(NotifyChannelTest, MergesTheOwnersChannelsIntoABatch) {
 }
 
 TEST(NotifyChannelConfigText, ParsesAndSerialises) {
-  for (const char* text : {"", "  ", "{}", "null", "[]", R"({"webhook":1})", "{bad",
-                           R"({"webhook":"x","n":null})"}) {
+  for (const char* text :
+       {"", "  ", "{}", "null", "[]", R"({"webhook":1})", "{bad", R"({"webhook":"x","n":null})"}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(parseNotifyChannelConfig(text).empty());
   }

@@ -29,9 +29,10 @@ class ProbeNodeTest : public testing::DatabaseTest {
 
   void AddMonitor(int64_t id, int64_t user, int status = 1, int64_t next_check_at = 0,
                   const std::string& node = "local") {
-    Exec("INSERT INTO vk_monitors (id, user_id, name, url, status, next_check_at, probe_node_id, "
-         "interval_sec, created_at) VALUES (?, ?, ?, 'https://example.test/', ?, ?, ?, 60, 50)",
-         {id, user, "m" + std::to_string(id), status, next_check_at, node});
+    Exec(
+        "INSERT INTO vk_monitors (id, user_id, name, url, status, next_check_at, probe_node_id, "
+        "interval_sec, created_at) VALUES (?, ?, ?, 'https://example.test/', ?, ?, ?, 60, 50)",
+        {id, user, "m" + std::to_string(id), status, next_check_at, node});
   }
 
   RowMap MonitorRow(int64_t id) {
@@ -154,8 +155,9 @@ TEST_F(ProbeNodeTest, NodeStateMachineAndAggregate) {
   EXPECT_EQ(m.at("next_check_at").int64(), 1060);
 
   // Down on a node already down with 2 failures and one alert sent at T.
-  Exec("UPDATE vk_monitor_probe_nodes SET consecutive_failures=2, down_alert_count=1, "
-       "last_down_alert_at=900 WHERE monitor_id=20");
+  Exec(
+      "UPDATE vk_monitor_probe_nodes SET consecutive_failures=2, down_alert_count=1, "
+      "last_down_alert_at=900 WHERE monitor_id=20");
   Exec("UPDATE vk_monitors SET down_alert_count=1, last_down_alert_at=900 WHERE id=20");
   ProbeNodeReport down =
       ApplyMonitorProbeNodeReport(db(), 20, "local", "default", 60, false, 0, 5, "again", 1100);
@@ -195,10 +197,11 @@ TEST_F(ProbeNodeTest, NodeStateMachineAndAggregate) {
 TEST_F(ProbeNodeTest, AggregateOverSeveralNodes) {
   AddUser(1);
   AddMonitor(30, 1);
-  Exec("INSERT INTO vk_monitor_probe_nodes (monitor_id, probe_node_id, current_state, "
-       "last_checked_at, last_status_code, last_response_ms, consecutive_failures, "
-       "next_check_at) VALUES (30, 'a', 2, 100, 500, 11, 4, 0), (30, 'b', 1, 200, 204, 22, 0, "
-       "500)");
+  Exec(
+      "INSERT INTO vk_monitor_probe_nodes (monitor_id, probe_node_id, current_state, "
+      "last_checked_at, last_status_code, last_response_ms, consecutive_failures, "
+      "next_check_at) VALUES (30, 'a', 2, 100, 500, 11, 4, 0), (30, 'b', 1, 200, 204, 22, 0, "
+      "500)");
   ASSERT_TRUE(SyncMonitorAggregateFromProbeNodes(db(), 30, "a is down", 700).ok());
   RowMap m = MonitorRow(30);
   EXPECT_EQ(m.at("current_state").int64(), 2);
@@ -231,9 +234,9 @@ TEST_F(ProbeNodeTest, LastErrorIsCutAtACharacterBoundary) {
   EXPECT_EQ(stored, summary.substr(0, 254));
 
   std::string ascii(300, 'x');
-  ASSERT_FALSE(ApplyMonitorProbeNodeReport(db(), 40, "local", "default", 60, false, 0, 0, ascii,
-                                           1100)
-                   .error.has_value());
+  ASSERT_FALSE(
+      ApplyMonitorProbeNodeReport(db(), 40, "local", "default", 60, false, 0, 0, ascii, 1100)
+          .error.has_value());
   EXPECT_EQ(MonitorRow(40).at("last_error").text(), std::string(255, 'x'));
 }
 
@@ -241,7 +244,8 @@ TEST_F(ProbeNodeTest, FailedRowReadWritesNothing) {
   AddUser(1);
   AddMonitor(50, 1);
   // The node-row read names this column; without it only that read fails.
-  ASSERT_TRUE(test_db().Exec("ALTER TABLE vk_monitor_probe_nodes DROP COLUMN last_down_alert_at").ok());
+  ASSERT_TRUE(
+      test_db().Exec("ALTER TABLE vk_monitor_probe_nodes DROP COLUMN last_down_alert_at").ok());
   ProbeNodeReport r =
       ApplyMonitorProbeNodeReport(db(), 50, "local", "default", 60, false, 0, 0, "x", 1000);
   ASSERT_TRUE(r.error.has_value());
@@ -261,9 +265,10 @@ TEST_F(ProbeNodeTest, DueSelectionHonoursUserAndMonitorStatus) {
   AddMonitor(63, 1);     // not due yet
   AddMonitor(64, 1, 0);  // deleted
   for (int64_t id : {60, 61, 62, 63, 64}) {
-    Exec("INSERT INTO vk_monitor_probe_nodes (monitor_id, probe_node_id, next_check_at) VALUES "
-         "(?, 'local', ?)",
-         {id, id == 63 ? 5000 : 900 + id});
+    Exec(
+        "INSERT INTO vk_monitor_probe_nodes (monitor_id, probe_node_id, next_check_at) VALUES "
+        "(?, 'local', ?)",
+        {id, id == 63 ? 5000 : 900 + id});
   }
   EXPECT_EQ(DueIDs(1000), std::vector<int64_t>{60});
   auto rows = ListDueMonitorRowsForProbeNode(db(), "local", 1000, 10);
@@ -284,10 +289,12 @@ TEST_F(ProbeNodeTest, LegacyMonitorsMoveOnlyInQuietTicks) {
   AddMonitor(71, 1, 1, 850, "local");  // predates node rows too
   AddMonitor(72, 1, 1, 800, "elsewhere");
   AddMonitor(73, 1, 1, 0);
-  Exec("UPDATE vk_monitors SET current_state=2, consecutive_failures=3, last_checked_at=700 "
-       "WHERE id=70");
-  Exec("INSERT INTO vk_monitor_probe_nodes (monitor_id, probe_node_id, next_check_at) VALUES "
-       "(73, 'local', 900)");
+  Exec(
+      "UPDATE vk_monitors SET current_state=2, consecutive_failures=3, last_checked_at=700 "
+      "WHERE id=70");
+  Exec(
+      "INSERT INTO vk_monitor_probe_nodes (monitor_id, probe_node_id, next_check_at) VALUES "
+      "(73, 'local', 900)");
   // A busy tick: the node row of 73 is due, nothing moves.
   EXPECT_EQ(DueIDs(1000), std::vector<int64_t>{73});
   EXPECT_EQ(NodeRows(70), 0);
@@ -312,9 +319,10 @@ TEST_F(ProbeNodeTest, ProbeNodeRecordsAndLabels) {
   AddMonitor(80, 1);
   AddMonitor(81, 1, 2);
   AddMonitor(82, 1, 0);
-  Exec("INSERT INTO vk_probe_nodes (id, name, region_code, region_label, enabled, "
-       "max_monitors, status) VALUES ('tokyo', ' Tokyo ', 'jp', '', 1, 50, 1), ('osaka', '', "
-       "'jp', ' 大阪 ', 0, 0, 0), ('blank', '', '', '', 1, 0, 0)");
+  Exec(
+      "INSERT INTO vk_probe_nodes (id, name, region_code, region_label, enabled, "
+      "max_monitors, status) VALUES ('tokyo', ' Tokyo ', 'jp', '', 1, 50, 1), ('osaka', '', "
+      "'jp', ' 大阪 ', 0, 0, 0), ('blank', '', '', '', 1, 0, 0)");
   for (int64_t id : {80, 81, 82}) {
     Exec("INSERT INTO vk_monitor_probe_nodes (monitor_id, probe_node_id) VALUES (?, 'tokyo')",
          {id});
@@ -334,10 +342,14 @@ TEST_F(ProbeNodeTest, ProbeNodeRecordsAndLabels) {
     const char* node;
     const char* region;
     const char* want;
-  } cases[] = {{"local", "jp", "主站"},        {"tokyo", "x", "Tokyo"},
-               {"osaka", "x", "大阪"},         {"blank", "kr", "kr"},
-               {"nowhere", "default", "nowhere"}, {"nowhere", "multi", "nowhere"},
-               {"nowhere", "", "nowhere"},     {"nowhere", " us ", "us"}};
+  } cases[] = {{"local", "jp", "主站"},
+               {"tokyo", "x", "Tokyo"},
+               {"osaka", "x", "大阪"},
+               {"blank", "kr", "kr"},
+               {"nowhere", "default", "nowhere"},
+               {"nowhere", "multi", "nowhere"},
+               {"nowhere", "", "nowhere"},
+               {"nowhere", " us ", "us"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
     EXPECT_EQ(ProbeNodeAlertLabel(&db(), c.node, c.region), c.want);
@@ -349,10 +361,10 @@ TEST(ProbeNodeValues, ProbeToInt64) {
   struct Case {
     Value v;
     int64_t want;
-  } cases[] = {{Value(), 0},          {Value(int64_t{-7}), -7}, {Value(uint64_t{9}), 9},
-               {Value(3.9), 3},       {Value(-3.9), -3},        {Value("42"), 42},
-               {Value("-42"), -42},   {Value("4x"), 0},         {Value(" 4"), 0},
-               {Value::Bytes("17"), 17}, {Value(true), 0}};
+  } cases[] = {
+      {Value(), 0},      {Value(int64_t{-7}), -7}, {Value(uint64_t{9}), 9}, {Value(3.9), 3},
+      {Value(-3.9), -3}, {Value("42"), 42},        {Value("-42"), -42},     {Value("4x"), 0},
+      {Value(" 4"), 0},  {Value::Bytes("17"), 17}, {Value(true), 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v.ToText());
     EXPECT_EQ(probeToInt64(&c.v), c.want);

@@ -17,8 +17,8 @@
 namespace vorkel::utils {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeHttpServer;
+using ::testing::HasSubstr;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
 namespace hc = platform::httpclient;
@@ -113,8 +113,7 @@ TEST(Probe, StatusRulesRetriesAndFallbacks) {
       {"GET", "/200", 201, false, 200, false, "unexpected_status", {"GET"}},
       {" head ", "/404", 200, false, 404, false, "unexpected_status", {"HEAD"}},
       {"HEAD", "/head405", 200, false, 200, true, "", {"HEAD", "GET"}},
-      {"HEAD", "/head405-503", 200, false, 503, false, "unexpected_status",
-       {"HEAD", "GET", "GET"}},
+      {"HEAD", "/head405-503", 200, false, 503, false, "unexpected_status", {"HEAD", "GET", "GET"}},
       {"HEAD", "/501", 200, false, 501, false, "unexpected_status", {"HEAD", "GET"}},
       {"GET", "/redirect301", 301, false, 301, true, "", {"GET"}},
       {"GET", "/redirect302", 200, false, 302, false, "unexpected_status", {"GET"}},
@@ -279,8 +278,7 @@ TEST(Probe, SendsDefaultAndCustomHeaders) {
                                                   {"user-agent", "Custom/2"}})
                   .IsUp);
   ASSERT_TRUE(
-      prober.ProbeHTTPWithOptions("HEAD", server.URL("/"), "Configured/1", 5, false, 200, {})
-          .IsUp);
+      prober.ProbeHTTPWithOptions("HEAD", server.URL("/"), "Configured/1", 5, false, 200, {}).IsUp);
   auto sent = server.Requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].Header("User-Agent"), detail::kDefaultProbeUserAgent);
@@ -342,7 +340,8 @@ TEST(Probe, TimeoutIsClamped) {
 }
 
 TEST(ProbeHeaders, ParsesCustomHeadersJSON) {
-  EXPECT_EQ(ParseCustomHeadersJSON(R"( {"X-A":"1","b":""} )"), (HeaderMap{{"X-A", "1"}, {"b", ""}}));
+  EXPECT_EQ(ParseCustomHeadersJSON(R"( {"X-A":"1","b":""} )"),
+            (HeaderMap{{"X-A", "1"}, {"b", ""}}));
   EXPECT_EQ(ParseCustomHeadersJSON("{}"), HeaderMap{});
   for (const char* text : {"", "  ", "null", "<nil>", "[]", R"(["a"])", R"({"a":1})",
                            R"({"a":"x","b":null})", "{bad", R"("text")"}) {
@@ -411,6 +410,31 @@ TEST(ProbeRules, ClassifiesFailureKinds) {
   }
   EXPECT_EQ(detail::CanonicalHeaderKey("x-trace-ID"), "X-Trace-Id");
   EXPECT_EQ(detail::CanonicalHeaderKey("bad name"), "bad name");
+}
+
+}  // namespace
+}  // namespace vorkel::utils
+
+namespace vorkel::utils {
+namespace {
+
+TEST(Probe, BodyFailureAfterTheHeadersLetsTheStatusDecide) {
+  FakeHttpServer server;
+  // Headers promise more than ever arrives; the body stalls until the probe's time-out.
+  auto partial = ScriptedResponse::Text(200, "abc");
+  partial.headers.push_back({"Content-Length", "100000"});
+  server.Route("/partial", partial);
+  auto partial_down = partial;
+  partial_down.status = 503;
+  server.Route("/partial503", partial_down);
+  HTTPProber prober(LocalOptions());
+  ProbeResult up = Probe(prober, "GET", server.URL("/partial"), 200, false, 1);
+  EXPECT_TRUE(up.IsUp) << up.ErrorMessage;
+  EXPECT_EQ(up.StatusCode, 200);
+  ProbeResult down = Probe(prober, "GET", server.URL("/partial503"), 200, false, 1);
+  EXPECT_FALSE(down.IsUp);
+  EXPECT_EQ(down.StatusCode, 503);
+  EXPECT_EQ(down.ErrorType, "unexpected_status");
 }
 
 }  // namespace

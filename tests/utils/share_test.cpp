@@ -105,8 +105,8 @@ TEST_F(ShareTokenTest, KindsAreToldApart) {
   EXPECT_EQ(a.owner_id, 7);
 
   // Report tokens share the monitor share key and differ only by their four fields.
-  std::string payload = crypto::Base64Encode(crypto::Base64::kURLRaw,
-                                             "7|2024-03|weekly|" + std::to_string(exp));
+  std::string payload =
+      crypto::Base64Encode(crypto::Base64::kURLRaw, "7|2024-03|weekly|" + std::to_string(exp));
   std::string key = crypto::Sha256("vorkel.share.signing:v1test-secret-1");
   std::string report =
       payload + "." + crypto::HexEncode(crypto::HmacSha256(key, payload)).substr(0, 16);
@@ -154,8 +154,7 @@ TEST_F(ShareTokenTest, ShareLinksExpireThreeCalendarMonthsLater) {
 TEST_F(ShareTokenTest, SiteBaseOfLinks) {
   Configure([](config::Config& c) { c.Admin.SiteURL = "/"; });
   EXPECT_EQ(SiteBase(), "http://127.0.0.1:8282");
-  EXPECT_EQ(BuildMonitorAlertShareURL(1, 2).rfind("http://127.0.0.1:8282/share/monitor?t=", 0),
-            0u);
+  EXPECT_EQ(BuildMonitorAlertShareURL(1, 2).rfind("http://127.0.0.1:8282/share/monitor?t=", 0), 0u);
   EXPECT_EQ(BuildReferralURL("  "), "http://127.0.0.1:8282/register");
   Configure([](config::Config& c) { c.Admin.SiteURL = "https://a.test//"; });
   EXPECT_EQ(BuildReferralURL(" ann lee#1&x+y?z "),
@@ -231,9 +230,9 @@ TEST_F(MonitorRefTest, EncodesAndDecodes) {
   auto ref = EncodeMonitorRef(1);
   ASSERT_TRUE(ref.ok()) << ref.error().message();
   ASSERT_EQ(ref->size(), 22u);
-  EXPECT_EQ(ref->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      ref->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   EXPECT_EQ(*EncodeMonitorRef(1), *ref);  // stable
   EXPECT_EQ(*DecodeMonitorRef(" " + *ref + " "), 1);
   auto big = EncodeMonitorRef(INT64_MAX);
@@ -321,12 +320,12 @@ TEST_F(ShareGateTest, OpensByPasswordCookie) {
 
   EXPECT_TRUE(HasSharePageAccess(RequestWithCookie(""), &db(), open));
   EXPECT_FALSE(HasSharePageAccess(RequestWithCookie(""), &db(), guarded));
-  EXPECT_FALSE(HasSharePageAccess(RequestWithCookie(SignShareAccessToken(other, exp)), &db(),
+  EXPECT_FALSE(
+      HasSharePageAccess(RequestWithCookie(SignShareAccessToken(other, exp)), &db(), guarded));
+  EXPECT_FALSE(HasSharePageAccess(RequestWithCookie(SignMonitorShareToken(guarded, 1, exp)), &db(),
                                   guarded));
-  EXPECT_FALSE(HasSharePageAccess(RequestWithCookie(SignMonitorShareToken(guarded, 1, exp)),
-                                  &db(), guarded));
-  EXPECT_TRUE(HasSharePageAccess(RequestWithCookie(SignShareAccessToken(guarded, exp)), &db(),
-                                 guarded));
+  EXPECT_TRUE(
+      HasSharePageAccess(RequestWithCookie(SignShareAccessToken(guarded, exp)), &db(), guarded));
   EXPECT_FALSE(HasSharePageAccess(RequestWithCookie(SignShareAccessToken(0, exp)), &db(), 0));
 
   auto stored = LoadUserAlertDetailPasswordHash(&db(), guarded);
