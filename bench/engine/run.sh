@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The engine's probe throughput against a bare libcurl loop (see bench/README.md).
+#
+#   bench/engine/run.sh [rounds, default 3]
+# Builds vorkel_engine_bench in build/release and runs it on the test MariaDB named by
+# VORKEL_TEST_MYSQL_HOST, _PORT, _USER and _PASSWORD.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORKEL_BUILD_TESTS=OFF \
+  -DVORKEL_BUILD_BENCH=ON \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds -Wno-error=stringop-overread" \
+  >/dev/null
+ninja -C build/release -j "${JOBS:-4}" vorkel_engine_bench >/dev/null
+ulimit -n 65536 2>/dev/null || true
+exec build/release/bench/engine/vorkel_engine_bench "${1:-3}"
