@@ -24,9 +24,9 @@ namespace {
 
 using install_detail::kJSONUTF8;
 using install_detail::WriteInstallJSON;
-using platform::json::Value;
 using platform::http::Request;
 using platform::http::ResponseWriter;
+using platform::json::Value;
 
 constexpr char kInstallPagePath[] = "install/index.html";
 constexpr std::string_view kMarkerI18N = "/*__VK_INSTALL_I18N__*/{}";
@@ -149,8 +149,9 @@ void HandleGetTerms(ResponseWriter& w, Request& r) {
     return;
   }
   WriteInstallJSON(w, 200,
-                   Value::Object().Set("success", true).Set(
-                       "data", Value::Object().Set("content", std::move(*text))));
+                   Value::Object()
+                       .Set("success", true)
+                       .Set("data", Value::Object().Set("content", std::move(*text))));
 }
 
 void HandleInstallI18n(ResponseWriter& w, Request& r) {

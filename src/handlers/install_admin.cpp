@@ -120,8 +120,8 @@ void SetRandomSourceForTest(RandomSource source) {
 bool validInstallAdminUsername(std::string_view name) {
   if (name.size() < 3 || name.size() > 32) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -130,8 +130,8 @@ bool validInstallAdminUsername(std::string_view name) {
 bool siteSecretNeedsGenerate(std::string_view value) {
   const std::string v(platform::TrimSpace(platform::ToLower(value)));
   if (v.empty()) return true;
-  for (std::string_view word : {"please-change", "change-me", "change_me", "changeme",
-                                "your_token", "default_secret", "tollmere_change_me"}) {
+  for (std::string_view word : {"please-change", "change-me", "change_me", "changeme", "your_token",
+                                "default_secret", "tollmere_change_me"}) {
     if (v.find(word) != std::string::npos) return true;
   }
   return false;
@@ -190,8 +190,8 @@ void HandleInstall(platform::http::ResponseWriter& w, platform::http::Request& r
 
   std::scoped_lock lock(InstallMutex());
   if (IsInstalled()) {
-    return reply(Failure(
-        "System is already installed. To reinstall, remove ./cache/install.lock first."));
+    return reply(
+        Failure("System is already installed. To reinstall, remove ./cache/install.lock first."));
   }
   if (!install_detail::IsJSONBody(r)) {
     WriteInstallJSON(w, install_detail::kNonJSONStatus, install_detail::NonJSONBodyReply());
@@ -211,8 +211,8 @@ void HandleInstall(platform::http::ResponseWriter& w, platform::http::Request& r
   include::Database& db = *check.db;
 
   // A failing lookup (no table yet) counts as a free name; the insert then reports.
-  auto taken = db.GetOnePrepared("SELECT id FROM vk_users WHERE username = ?",
-                                 {req->admin_username});
+  auto taken =
+      db.GetOnePrepared("SELECT id FROM vk_users WHERE username = ?", {req->admin_username});
   if (taken.ok() && !taken->is_null()) return reply(Failure("Admin username already exists"));
 
   const std::string ip = getClientIP(r);
@@ -223,8 +223,8 @@ void HandleInstall(platform::http::ResponseWriter& w, platform::http::Request& r
   auto id = db.InsertPrepared(
       "INSERT INTO vk_users (username, email, password, role, status, reg_ip, reg_time, "
       "last_ip, last_time, created_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
-      {req->admin_username, req->admin_email, *hash, int64_t{1}, int64_t{1}, ip, now, ip, now,
-       now, now});
+      {req->admin_username, req->admin_email, *hash, int64_t{1}, int64_t{1}, ip, now, ip, now, now,
+       now});
   if (!id.ok()) return reply(Failure("Failed to create admin account", id.error().message()));
 
   if (auto saved = saveAdminConfigToFile(req->admin_username); !saved.ok()) {

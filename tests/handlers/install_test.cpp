@@ -36,8 +36,8 @@ class InstallTest : public ::testing::Test {
     config::ResetBaseConfigForTest();
   }
 
-  Recorder Call(const std::string& method, const std::string& target,
-                const std::string& body = "", const std::string& content_type = "") {
+  Recorder Call(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& content_type = "") {
     auto r = platform::http::NewRequest(method, target, body);
     EXPECT_TRUE(r.ok());
     if (!content_type.empty()) r->header.Set("Content-Type", content_type);
@@ -76,10 +76,10 @@ TEST_F(InstallTest, PageFillsEveryMarker) {
   platform::json::Value en_json = platform::json::Value::Object();
   for (const auto& [k, v] : *en) en_json.Set(k, v);
   const std::string en_text = platform::json::Encode(en_json);
-  const std::string langs =
-      "[{\"code\":\"en\",\"label\":\"" + include::InstallTr("en", "lang.label", "en") +
-      "\"},{\"code\":\"zh-cn\",\"label\":\"" + include::InstallTr("zh-cn", "lang.label", "") +
-      "\"}]";
+  const std::string langs = "[{\"code\":\"en\",\"label\":\"" +
+                            include::InstallTr("en", "lang.label", "en") +
+                            "\"},{\"code\":\"zh-cn\",\"label\":\"" +
+                            include::InstallTr("zh-cn", "lang.label", "") + "\"}]";
   EXPECT_EQ(rec.body(), "I18N=" + en_text + ";\nEN=" + en_text +
                             ";\nLANGS=/*__VK_INSTALL_LANGS__*/" + langs + ";\nLANG=\"en\";\n");
 }
@@ -106,8 +106,8 @@ TEST_F(InstallTest, PageMarkerEdges) {
     EXPECT_EQ(install_detail::FillInstallPage(c.page, "en"), c.want);
   }
   // Only the first bundle marker is filled.
-  std::string two = install_detail::FillInstallPage(
-      "/*__VK_INSTALL_I18N__*/{}|/*__VK_INSTALL_I18N__*/{}", "en");
+  std::string two =
+      install_detail::FillInstallPage("/*__VK_INSTALL_I18N__*/{}|/*__VK_INSTALL_I18N__*/{}", "en");
   EXPECT_NE(two.find("|/*__VK_INSTALL_I18N__*/{}"), std::string::npos);
   EXPECT_EQ(two.find("/*__VK_INSTALL_I18N__*/{}|"), std::string::npos);
 }
@@ -165,9 +165,9 @@ TEST_F(InstallTest, ReadOnlyEndpoints) {
   platform::json::Value version = JSON(Call("GET", "/api/install/version"));
   const platform::json::Value* data = version.Find("data");
   ASSERT_NE(data, nullptr);
-  for (const char* key : {"version", "release_time", "product_code", "product_name",
-                          "brand_name", "brand_team", "brand_url", "brand_host",
-                          "default_locale", "generator", "copyright_meta"}) {
+  for (const char* key :
+       {"version", "release_time", "product_code", "product_name", "brand_name", "brand_team",
+        "brand_url", "brand_host", "default_locale", "generator", "copyright_meta"}) {
     SCOPED_TRACE(key);
     ASSERT_NE(data->Find(key), nullptr);
   }
@@ -195,10 +195,10 @@ TEST_F(InstallTest, MethodRules) {
     int status;
   };
   const Case cases[] = {
-      {"HEAD", "/api/install/i18n", 405},         {"HEAD", "/api/install/languages", 405},
-      {"HEAD", "/api/install/check-config", 405}, {"HEAD", "/install", 200},
-      {"HEAD", "/api/install/check", 200},        {"HEAD", "/api/install/terms", 200},
-      {"HEAD", "/api/install/version", 200},      {"GET", "/api/install", 405},
+      {"HEAD", "/api/install/i18n", 405},           {"HEAD", "/api/install/languages", 405},
+      {"HEAD", "/api/install/check-config", 405},   {"HEAD", "/install", 200},
+      {"HEAD", "/api/install/check", 200},          {"HEAD", "/api/install/terms", 200},
+      {"HEAD", "/api/install/version", 200},        {"GET", "/api/install", 405},
       {"GET", "/api/install/import-database", 405},
   };
   for (const Case& c : cases) {
@@ -340,8 +340,8 @@ TEST(InstallAdminUsername, Rule) {
   for (const char* ok : {"abc", "Admin_01", "___", "abcdefghijklmnopqrstuvwxyz012345"}) {
     EXPECT_TRUE(validInstallAdminUsername(ok)) << ok;
   }
-  for (const char* bad : {"ab", "abcdefghijklmnopqrstuvwxyz0123456", "ad-min", "ad min",
-                          "admin;", "名字名字", "a\"b"}) {
+  for (const char* bad : {"ab", "abcdefghijklmnopqrstuvwxyz0123456", "ad-min", "ad min", "admin;",
+                          "名字名字", "a\"b"}) {
     EXPECT_FALSE(validInstallAdminUsername(bad)) << bad;
   }
 }
@@ -362,9 +362,9 @@ TEST(InstallRandomString, URLSafeAndFailsWithTheSource) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->size(), 48u);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(a->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   // Two bytes give four characters with padding; a longer n is not padded out.
   auto short_text = generateRandomString(1);
   ASSERT_TRUE(short_text.ok());
@@ -382,8 +382,7 @@ TEST_F(InstallTest, LockAndRestartMarker) {
   std::filesystem::remove_all(root_.path() + "/cache");
   ASSERT_TRUE(createInstallLock().ok());
   EXPECT_EQ(testing::ReadFile(kInstallLockPath), installLockBody());
-  EXPECT_EQ(std::filesystem::status(kInstallLockPath).permissions() &
-                std::filesystem::perms::all,
+  EXPECT_EQ(std::filesystem::status(kInstallLockPath).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
   std::string marker = testing::ReadFile(kNeedRestartPath);
   EXPECT_GE(marker.size(), 19u);
