@@ -84,6 +84,20 @@ TEST_F(InstallTest, PageFillsEveryMarker) {
                             ";\nLANGS=/*__VK_INSTALL_LANGS__*/" + langs + ";\nLANG=\"en\";\n");
 }
 
+TEST_F(InstallTest, ShippedPageCarriesEveryMarker) {
+  root_.Write("install/index.html", testing::ReadFile(VORKEL_SOURCE_DIR "/install/index.html"));
+  Recorder rec = Call("GET", "/install?lang=en");
+  ASSERT_EQ(rec.status(), 200);
+  const std::string& body = rec.body();
+  EXPECT_NE(body.find("var I18N = {\""), std::string::npos);
+  EXPECT_NE(body.find("var I18N_EN = {\""), std::string::npos);
+  EXPECT_NE(body.find("var LANGS = /*__VK_INSTALL_LANGS__*/[{\"code\":\"en\""), std::string::npos);
+  EXPECT_NE(body.find("var LANG = \"en\";"), std::string::npos);
+  // Self-contained: nothing is loaded from another site.
+  EXPECT_EQ(body.find("src=\"http"), std::string::npos);
+  EXPECT_EQ(body.find("href=\"http"), std::string::npos);
+}
+
 TEST_F(InstallTest, PageMarkerEdges) {
   struct Case {
     const char* name;
