@@ -1,4 +1,5 @@
 #include "config/site_embed.h"
+#include "handlers/install.h"
 #include "handlers/startup.h"
 #include "include/migrate.h"
 #include "utils/checklog.h"
@@ -12,6 +13,7 @@ StartupHooks DefaultStartupHooks() {
   hooks.ensure_schema_migrations_ready = include::EnsureSchemaMigrationsReady;
   hooks.migrate_check_log_tables = utils::MigrateAllCheckLogShardTables;
   hooks.reload_templates = utils::ReloadTemplates;
+  hooks.register_install_routes = registerInstallRoutes;
   return hooks;
 }
 
