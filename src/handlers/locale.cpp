@@ -1,5 +1,8 @@
 #include "handlers/locale.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "handlers/http_json.h"
 #include "include/i18n.h"
 #include "platform/base/text.h"
@@ -11,8 +14,8 @@ namespace {
 
 // The router's clean form: "." and ".." resolved, "//" squeezed, a trailing "/" kept.
 std::string CleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string rooted(1, '/');
+  rooted.append(path);
   std::string cleaned = platform::fs::Clean(rooted);
   if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
   return cleaned;
@@ -25,12 +28,17 @@ std::string stripLocaleQueryURL(const platform::http::Request& r) {
   if (!query.Has(include::kLocaleParam)) return "";
   query.Del(include::kLocaleParam);
 
-  std::string path = CleanPath(r.EscapedPath());
-  size_t lead = path.find_first_not_of("/\\");
-  path = "/" + (lead == std::string::npos ? std::string() : path.substr(lead));
+  std::string cleaned = CleanPath(r.EscapedPath());
+  std::string_view tail = cleaned;
+  tail.remove_prefix(std::min(tail.size(), tail.find_first_not_of("/\\")));
+  std::string out(1, '/');
+  out.append(tail);
   std::string rest = query.Encode();
-  if (!rest.empty()) path += "?" + rest;
-  return path;
+  if (!rest.empty()) {
+    out += '?';
+    out += rest;
+  }
+  return out;
 }
 
 platform::http::Handler LocaleMiddleware(platform::http::Handler next) {

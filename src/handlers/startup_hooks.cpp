@@ -1,9 +1,17 @@
+#include "config/site_embed.h"
 #include "handlers/startup.h"
+#include "include/migrate.h"
+#include "utils/checklog.h"
+#include "utils/template.h"
 
 namespace vorkel::handlers {
 
 StartupHooks DefaultStartupHooks() {
   StartupHooks hooks;
+  hooks.load_site_embed_cache = config::LoadSiteEmbedCache;
+  hooks.ensure_schema_migrations_ready = include::EnsureSchemaMigrationsReady;
+  hooks.migrate_check_log_tables = utils::MigrateAllCheckLogShardTables;
+  hooks.reload_templates = utils::ReloadTemplates;
   return hooks;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "include/custom_page.h"
 #include "include/i18n.h"
 #include "platform/tmpl/tmpl.h"
 
@@ -31,13 +32,7 @@ struct NavPublicAnnouncement {
   std::string NavTextColor;  // "" or a colour.
 };
 
-// A footer link as templates show it (the site-content record of the same name).
-struct FooterNavLink {
-  std::string Stem;
-  std::string Label;
-  std::string URL;
-  bool External = false;  // The URL leaves the site.
-};
+using FooterNavLink = include::FooterNavLink;
 
 // The data of one page. Trusted HTML fields are inserted into pages without escaping.
 struct TemplateData {

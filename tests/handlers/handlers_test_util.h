@@ -49,6 +49,11 @@ class TempRoot {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
   }
+  // Copies a directory of the source tree into the root.
+  void CopyFromSource(const std::string& rel) const {
+    std::filesystem::copy(std::string(VORKEL_SOURCE_DIR) + "/" + rel, path_ + "/" + rel,
+                          std::filesystem::copy_options::recursive);
+  }
   void Install() const { Write("cache/install.lock", "test installed!\n"); }
   const std::string& path() const { return path_; }
 

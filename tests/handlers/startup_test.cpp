@@ -188,6 +188,7 @@ TEST_F(StartupDB, NormalModeWithLock) {
 
   std::vector<std::string> steps;
   StartupOptions options = Options({root.path() + "/config.json"});
+  options.hooks = StartupHooks{};
   options.hooks.load_site_embed_cache = [&] {
     steps.push_back("site-embed");
     return platform::Result<void>(platform::Errorf("bad snippets"));
@@ -246,10 +247,22 @@ TEST_F(StartupDB, AdoptsExistingDeployment) {
   ASSERT_TRUE(db_->LoadSchema().ok());
   ASSERT_TRUE(db_->Exec("INSERT INTO vk_users (username) VALUES ('admin')").ok());
   testing::TempRoot root;
+  root.CopyFromSource("template");
+  root.CopyFromSource("migrations");
   WriteConfig(root);
   LogCapture log;
+  // The hooks of this build run for real here.
   Started started = StartServer(Options({"config.json"}));
   EXPECT_EQ(started.mode, Mode::kNormal);
+  for (const char* step : {"warn: load site embed cache", "warn: schema migrations ready",
+                           "warn: check log shard migrate"}) {
+    EXPECT_FALSE(log.Has(step)) << log.All();
+  }
+  auto ledger = db_->db()->GetOnePrepared(
+      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+      "table_name = 'vk_schema_migrations'");
+  ASSERT_TRUE(ledger.ok()) << ledger.error().message();
+  EXPECT_EQ(ledger->int64(), 1);
   EXPECT_EQ(testing::ReadFile(root.path() + "/cache/install.lock"), installLockBody());
   EXPECT_TRUE(log.Has("[install] existing deployment detected — wrote cache/install.lock"))
       << log.All();

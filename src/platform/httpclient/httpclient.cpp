@@ -532,7 +532,13 @@ Result<Response> Client::Do(const Request& req, Failure* failure) {
       in.write_errno = t.write_errno;
       in.h2 = t.h2;
       detail::FailureOutput out = detail::DescribeFailure(in);
-      return fail(out.kind, prefix + out.cause, static_cast<int>(rc), out.sys_errno);
+      Error err = fail(out.kind, prefix + out.cause, static_cast<int>(rc), out.sys_errno);
+      if (failure && t.headers_done && !t.follow && t.status >= 200) {
+        failure->status = t.status;
+        failure->header_time =
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.header_at - start);
+      }
+      return err;
     }
     if (t.follow) {
       char* next = nullptr;

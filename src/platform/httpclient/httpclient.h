@@ -47,6 +47,10 @@ struct Failure {
   int curl_code = 0;    // the transfer's CURLcode; 0 when the failure was found before it ran
   int sys_errno = 0;    // the system error behind it, 0 when none
   std::string message;  // the full text, as the returned Error's message
+  // When the final response's headers had arrived before the failure (so the body failed):
+  // its status and the time from the start to the headers; 0 otherwise.
+  int status = 0;
+  std::chrono::milliseconds header_time{0};
 };
 
 // The sentinel every failure Error of `kind` carries as its cause, so `err.Is(KindError(k))`
