@@ -1,7 +1,6 @@
 #include "handlers/render.h"
 
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "config/config_file.h"
@@ -52,21 +51,6 @@ void FillCompliance(TemplateData& d) {
   d.CookieConsentBody = std::move(view.CookieConsentBody);
 }
 
-// The page record may keep a footer-link type of its own beside the site-content one.
-template <typename From>
-std::vector<FooterNavLink> PageLinks(std::vector<From> links) {
-  if constexpr (std::is_same_v<From, FooterNavLink>) {
-    return links;
-  } else {
-    std::vector<FooterNavLink> out;
-    out.reserve(links.size());
-    for (From& l : links) {
-      out.push_back({std::move(l.Stem), std::move(l.Label), std::move(l.URL), l.External});
-    }
-    return out;
-  }
-}
-
 }  // namespace
 
 TemplateData baseTemplateData(const http::Request& r, std::string_view title,
@@ -85,7 +69,7 @@ TemplateData baseTemplateData(const http::Request& r, std::string_view title,
   d.FooterShowDevVersion =
       !cfg || cfg->App.IsFooterShowDevVersion() || platform::HasPrefix(r.path, "/admin");
   FillCompliance(d);
-  d.FooterNavLinks = injectAnnouncementsFooterLink(PageLinks(include::ResolveFooterNavLinks()));
+  d.FooterNavLinks = injectAnnouncementsFooterLink(include::ResolveFooterNavLinks());
   attachPublicNavAnnouncements(d);
   ApplySiteEmbedToTemplate(d);
   ApplyLogoToTemplate(&d);

@@ -258,14 +258,25 @@ TEST_F(RenderTest, RenderFailureKeepsAnEarlierStatus) {
   EXPECT_EQ(rec.body(), "template error\n");
 }
 
-TEST_F(RenderTest, ThemedRenderersReplaceTheStandIns) {
+TEST_F(RenderTest, ThemedPagesThroughTheNormalChain) {
+  root_->Install();
+  root_->Write("cache/logo/site_logo.png", "png");
   SetPageRenderers(ThemedPageRenderers());
-  http::Recorder missing = Serve(HandleHome, "GET", "/nothing/here");
+  auto mux = std::make_shared<http::ServeMux>();
+  RegisterRoutes(*mux);
+  RegisterSiteLogoRoutes(*mux);
+  http::Handler chain = NormalChain(RouterHandler(mux));
+
+  http::Recorder missing = Serve(chain, "GET", "/nothing/here");
   EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.result_header().Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(missing.body().find("/nothing/here"), std::string::npos);
-  http::Recorder home = Serve(HandleHome, "GET", "/");
+  http::Recorder home = Serve(chain, "GET", "/");
   EXPECT_EQ(home.status(), 200);
   EXPECT_NE(home.body().find("class=\"hero\""), std::string::npos);  // themed, not the stand-in
+  http::Recorder logo = Serve(chain, "GET", "/cache/logo/site_logo.png");
+  EXPECT_EQ(logo.status(), 200);
+  EXPECT_EQ(logo.body(), "png");
   SetPageRenderers(DefaultPageRenderers());
 }
 
