@@ -85,13 +85,6 @@ void ReplaceLanguageLists(std::string& s, std::string_view list) {
 
 namespace install_detail {
 
-std::string installCopyrightMeta() {
-  const include::BuildSettings& build = include::GetBuildSettings();
-  return platform::Sprintf("Copyright (c) %s. %s (%s) All rights reserved. v%s (%s)",
-                           include::GetBrandTeam(), include::GetProductName(),
-                           include::GetProductCode(), build.BuildVersion, build.BuildDate);
-}
-
 std::string FillInstallPage(std::string page, std::string_view lang) {
   std::string bundle = "{}";
   if (auto b = include::LoadInstallBundle(lang); b.ok()) {
@@ -197,7 +190,7 @@ void HandleGetVersion(ResponseWriter& w, Request&) {
                    .Set("brand_host", include::GetBrandHost())
                    .Set("default_locale", include::GetDefaultLocale())
                    .Set("generator", include::GetGeneratorMeta())
-                   .Set("copyright_meta", install_detail::installCopyrightMeta());
+                   .Set("copyright_meta", include::GetCopyrightMeta(""));
   WriteInstallJSON(w, 200, Value::Object().Set("success", true).Set("data", std::move(data)));
 }
 

@@ -34,9 +34,6 @@ inline constexpr char kConfigPath[] = "config.json";
 // install languages behind every list marker, and `lang` as a JSON string.
 std::string FillInstallPage(std::string page, std::string_view lang);
 
-// The copyright meta text: brand team, product name and code, label, version and build date.
-// Stands in until the page kit's GetCopyrightMeta exists.
-std::string installCopyrightMeta();
 
 // `v` with the members of every object in it sorted by key bytes, as maps are written.
 platform::json::Value Sorted(platform::json::Value v);

@@ -264,7 +264,6 @@ TEST_F(RenderTest, ThemedPagesThroughTheNormalChain) {
   SetPageRenderers(ThemedPageRenderers());
   auto mux = std::make_shared<http::ServeMux>();
   RegisterRoutes(*mux);
-  RegisterSiteLogoRoutes(*mux);
   http::Handler chain = NormalChain(RouterHandler(mux));
 
   http::Recorder missing = Serve(chain, "GET", "/nothing/here");
