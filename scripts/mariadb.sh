@@ -35,7 +35,10 @@ free_port() {
 case "$cmd" in
   start)
     if ! running; then
-      port=${3:-$(free_port)}
+      # Reuse the port of an earlier start: a config.json written then still names it.
+      if [ -n "${3:-}" ]; then port=$3
+      elif [ -s "$dir/port" ]; then port=$(cat "$dir/port")
+      else port=$(free_port); fi
       echo "$port" > "$dir/port"
       if [ ! -d "$dir/data/mysql" ]; then
         mkdir -p "$dir/data"

@@ -9,11 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/setup.sh
-# g++ 12 reports false overlaps and overflows in inlined std::string code when optimising;
-# those stay warnings here so the release build does not depend on the optimiser's mood.
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORKEL_BUILD_TESTS=OFF \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds -Wno-error=stringop-overread" \
-  >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORKEL_BUILD_TESTS=OFF >/dev/null
 ninja -C build/release vorkel
 
 if [ ! -f config.json ] || [ -d var/mariadb/data ]; then

@@ -1,5 +1,7 @@
 #include "handlers/router.h"
 
+#include "handlers/notfound_page.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include "config/config_file.h"
 #include "handlers/install_state.h"
 #include "handlers/locale.h"
+#include "handlers/notfound_page.h"
 #include "handlers/notfound.h"
 #include "handlers/security_headers.h"
 #include "platform/base/log.h"
@@ -107,6 +110,7 @@ void RegisterRoutes(http::ServeMux& mux) {
                         {"POST /api/locale/switch", HandleAPILocaleSwitch},
                         {"/", HandleHome},
                     });
+  RegisterSiteLogoRoutes(mux);
 }
 
 http::Handler RouterHandler(std::shared_ptr<const http::ServeMux> mux) {

@@ -1,4 +1,6 @@
 #include "config/site_embed.h"
+#include "handlers/install.h"
+#include "handlers/notfound_page.h"
 #include "handlers/startup.h"
 #include "include/migrate.h"
 #include "utils/checklog.h"
@@ -12,6 +14,8 @@ StartupHooks DefaultStartupHooks() {
   hooks.ensure_schema_migrations_ready = include::EnsureSchemaMigrationsReady;
   hooks.migrate_check_log_tables = utils::MigrateAllCheckLogShardTables;
   hooks.reload_templates = utils::ReloadTemplates;
+  hooks.register_install_routes = registerInstallRoutes;
+  hooks.pages = ThemedPageRenderers();
   return hooks;
 }
 

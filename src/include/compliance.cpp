@@ -16,6 +16,7 @@ namespace vorkel::include {
 namespace {
 
 using platform::Error;
+using platform::EscapeHTML;
 using platform::Result;
 using platform::regex::Regexp;
 
@@ -52,33 +53,6 @@ const Regexp& CCPASection() {
 }
 
 [[maybe_unused]] const bool kInitPatterns = (DataRightsSection(), CCPASection(), true);
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string ComplianceT(std::string_view key, std::string_view fallback) {
   std::string text(platform::TrimSpace(T(key)));

@@ -19,6 +19,7 @@ namespace vorkel::include {
 namespace {
 
 using platform::Error;
+using platform::EscapeHTML;
 using platform::Result;
 
 constexpr const char* kLanguageDir = "./language";
@@ -43,33 +44,6 @@ bool IsPlainDirName(std::string_view name) {
 
 std::string PackPath(const std::string& folder) {
   return std::string(kLanguageDir) + "/" + folder + "/" + kPackFile;
-}
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace

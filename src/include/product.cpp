@@ -170,6 +170,15 @@ std::string GetDefaultLocale() {
 
 std::string GetGeneratorMeta() { return GetProductName() + " (" + GetBrandHost() + ")"; }
 
+std::string GetCopyrightMeta(std::string_view label) {
+  std::string text = Trim(label);
+  if (text.empty()) text = "All rights reserved.";
+  const BuildSettings& build = GetBuildSettings();
+  return platform::Sprintf("Copyright (c) %s. %s (%s) %s v%s (%s)", GetBrandTeam(),
+                           GetProductName(), GetProductCode(), text, build.BuildVersion,
+                           build.BuildDate);
+}
+
 std::string IMConfigGuideURL() {
   if (HasPrefix(TrimLower(GetProductCode()), "zu")) return Settings().PublisherIMGuideURL;
   return Settings().MakerForumURL;

@@ -62,6 +62,9 @@ std::string GetProductDetailURL();     // Brand's product page; empty without we
 std::string GetBrandHost();            // BuildBrandHost, else the website's host part.
 std::string GetDefaultLocale();        // Lower-cased setting, or "zh-cn" / "en".
 std::string GetGeneratorMeta();        // "name (host)".
+// The copyright meta text: team, product name and code, the label ("All rights reserved."
+// when blank), version and build date.
+std::string GetCopyrightMeta(std::string_view label);
 std::string IMConfigGuideURL();        // The variant's webhook-robot guide link.
 std::string IMConfigGuideLabel();      // Its label: "配置教程" or "Setup guide".
 

@@ -211,14 +211,6 @@ std::string monitorRefTpl(const Value& v) {
   return id > 0 ? std::to_string(id) : "";
 }
 
-// The copyright meta text of the product identity, with the default label.
-std::string CopyrightMetaText() {
-  const include::BuildSettings& s = include::GetBuildSettings();
-  return platform::Sprintf("Copyright (c) %s. %s (%s) %s build %s", include::GetBrandTeam(),
-                           include::GetProductName(), include::GetProductCode(), s.BuildVersion,
-                           s.BuildDate);
-}
-
 Func Unary(std::string name, std::function<Value(const Value&)> f) {
   return [name = std::move(name), f = std::move(f)](Args args) -> Result<Value> {
     if (auto ok = WantArgs(name, args, 1); !ok.ok()) return ok.error();
@@ -374,7 +366,7 @@ Result<std::string> Render(std::string_view name, handlers::TemplateData data) {
   if (data.BrandURL.empty()) data.BrandURL = include::GetOfficialLinkURL();
   if (data.BrandHost.empty()) data.BrandHost = include::GetBrandHost();
   if (data.GeneratorMeta.empty()) data.GeneratorMeta = include::GetGeneratorMeta();
-  if (data.CopyrightMeta.empty()) data.CopyrightMeta = CopyrightMetaText();
+  if (data.CopyrightMeta.empty()) data.CopyrightMeta = include::GetCopyrightMeta("");
   if (data.SiteName.empty() && cfg) data.SiteName = cfg->App.Name;
 
   return set->Execute(name, handlers::ToTemplateValue(data));

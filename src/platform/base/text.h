@@ -57,4 +57,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Replaces every non-overlapping `from` (non-empty) by `to`, left to right.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// Escapes the five characters HTML gives meaning to: & ' < > " (as &amp; &#39; &lt; &gt; &#34;).
+std::string EscapeHTML(std::string_view s);
+
 }  // namespace vorkel::platform
