@@ -5,6 +5,7 @@
 #include "include/migrate.h"
 #include "utils/checklog.h"
 #include "utils/template.h"
+#include "worker/worker.h"
 
 namespace vorkel::handlers {
 
@@ -16,6 +17,7 @@ StartupHooks DefaultStartupHooks() {
   hooks.reload_templates = utils::ReloadTemplates;
   hooks.register_install_routes = registerInstallRoutes;
   hooks.pages = ThemedPageRenderers();
+  hooks.start_engine = [](const config::Config& loaded) { worker::Start(&loaded); };
   return hooks;
 }
 
