@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "handlers/install_mysql.h"
 #include "platform/base/format.h"
 #include "platform/mysql/pool.h"
 
@@ -35,20 +36,6 @@ std::string Lower(std::string s) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
   return s;
-}
-
-// Line breaks become blanks, runs of blanks one blank.
-std::string Squeeze(std::string s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char ch = s[i];
-    if (ch == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;  // the \n follows
-    if (ch == '\r' || ch == '\n') ch = ' ';
-    if (ch == ' ' && !out.empty() && out.back() == ' ') continue;
-    out.push_back(ch);
-  }
-  return Trim(out);
 }
 
 // The table a CREATE TABLE statement names, or "".
@@ -126,51 +113,7 @@ std::string LogMessage(std::string_view line) {
 std::string SchemaScriptPath() { return std::string(VORKEL_SOURCE_DIR) + "/install/database.sql"; }
 
 std::vector<std::string> SplitSQLScript(std::string_view text) {
-  std::vector<std::string> out;
-  std::string buf;
-  char quote = 0;
-  bool line_comment = false;
-  bool block_comment = false;
-  auto finish = [&] {
-    std::string s = Squeeze(Trim(buf));
-    if (!s.empty()) out.push_back(std::move(s));
-    buf.clear();
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    char next = i + 1 < text.size() ? text[i + 1] : '\0';
-    if (block_comment) {
-      if (ch == '*' && next == '/') {
-        block_comment = false;
-        ++i;
-      }
-      continue;
-    }
-    if (line_comment) {
-      if (ch == '\n') line_comment = false;
-      continue;
-    }
-    if (quote != 0) {
-      buf.push_back(ch);
-      if (ch == quote && text[i - 1] != '\\') quote = 0;
-      continue;
-    }
-    if (ch == '/' && next == '*') {
-      block_comment = true;
-      ++i;
-    } else if (ch == '-' && next == '-') {
-      line_comment = true;
-    } else if (ch == '\'' || ch == '"' || ch == '`') {
-      quote = ch;
-      buf.push_back(ch);
-    } else if (ch == ';') {
-      finish();
-    } else {
-      buf.push_back(ch);
-    }
-  }
-  finish();
-  return out;
+  return handlers::splitSQLStatements(text);
 }
 
 Result<std::unique_ptr<TestDB>> TestDB::Create() {
