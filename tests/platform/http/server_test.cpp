@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "platform/http/mux.h"
@@ -207,16 +212,42 @@ TEST_F(ServerTest, LimitsAndTimeouts) {
   }
 }
 
+// True when this process still has a listening TCP socket on `port`. Asking the kernel
+// instead of connecting: another test process may take the freed port at once.
+bool ProcessListensOn(int port) {
+  std::set<std::string> ours;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) ours.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state != "0A") continue;
+      int local_port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+      if (local_port == port && ours.count(inode) > 0) return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndEndsServe) {
   Start({});
   Client c(server_->port());
   c.Send("GET /hello/a HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.Read().status, 200);
+  const int port = server_->port();
+  ASSERT_TRUE(ProcessListensOn(port));
   server_->Shutdown(std::chrono::seconds(2));
   EXPECT_TRUE(c.ClosedWithin(2000));
   thread_.join();
-  Client refused(server_->port());
-  EXPECT_FALSE(refused.connected());
+  EXPECT_FALSE(ProcessListensOn(port));
 }
 
 TEST(Server, ListenFailureNamesTheAddress) {
