@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/text.h"
+#include "support/closed_port.h"
 #include "support/fake_http_server.h"
 #include "support/test_cert.h"
 #include "utils/probe_internal.h"
@@ -42,19 +43,6 @@ std::vector<std::string> Methods(const FakeHttpServer& server) {
   std::vector<std::string> out;
   for (const auto& r : server.Requests()) out.push_back(r.method);
   return out;
-}
-
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Accepts TCP connections (in the kernel's backlog) and never says a word.
@@ -174,6 +162,7 @@ TEST(Probe, TransportFailuresAreClassifiedFromTheTransfer) {
   server.Route("/slow", slow);
   server.Route("/reset/lookup/timeout", ScriptedResponse::Reset());
   SilentListener silent;
+  testing::ClosedPort closed;
   HTTPProber prober(LocalOptions());
   struct Case {
     std::string name, url;
@@ -182,7 +171,7 @@ TEST(Probe, TransportFailuresAreClassifiedFromTheTransfer) {
   } cases[] = {
       {"slow answer", server.URL("/slow"), "timeout", "deadline"},
       // The URL's words play no part: a refused port stays refused.
-      {"refused", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/reset/lookup/tls",
+      {"refused", "http://127.0.0.1:" + std::to_string(closed.port()) + "/reset/lookup/tls",
        "connection_refused", "connection refused"},
       {"reset", server.URL("/reset/lookup/timeout"), "connection_error", "reset"},
       {"tls handshake stalls", "https://127.0.0.1:" + std::to_string(silent.port()) + "/",

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/closed_port.h"
 #include "support/fake_http_server.h"
 #include "support/test_cert.h"
 
@@ -33,19 +34,6 @@ Request Get(const std::string& url) {
 
 int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// A loopback port with nothing listening on it.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(HttpClient, GetReturnsStatusHeadersBodyAndPeer) {
@@ -308,7 +296,8 @@ TEST(HttpClient, TransportFailuresAreClassifiedFromTheTransfer) {
   ASSERT_TRUE(ok.ok()) << ok.error().message();
 
   // ...and a refused port is refused whatever the path says.
-  const int port = ClosedPort();
+  testing::ClosedPort refusing;
+  const int port = refusing.port();
   Failure f;
   auto r = client.Do(Get("http://127.0.0.1:" + std::to_string(port) + "/reset/timeout"), &f);
   ASSERT_FALSE(r.ok());

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "support/closed_port.h"
 #include "support/fake_smtp_server.h"
 #include "support/test_cert.h"
 
@@ -212,9 +213,12 @@ TEST(Smtp, ConnectionAndCertificateFailures) {
   EXPECT_EQ(r.error().message(), "smtp: timeout after 500 ms talking to " + where);
   close(fd);
 
+  testing::ClosedPort refusing;
+  silent.port = refusing.port();
   r = Send(silent, Mail());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "dial tcp " + where + ": connect: connection refused");
+  EXPECT_EQ(r.error().message(), "dial tcp 127.0.0.1:" + std::to_string(silent.port) +
+                                     ": connect: connection refused");
 }
 
 TEST(Smtp, AddressesWithLineBreaksAreRefused) {
