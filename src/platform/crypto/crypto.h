@@ -54,4 +54,8 @@ std::string Base64Encode(Base64 form, std::string_view data);
 // Failure: "illegal base64 data at input byte N" with the offset of the offending character.
 Result<std::string> Base64Decode(Base64 form, std::string_view text);
 
+// The text of a failed certificate check, from OpenSSL's verify result, in the words the
+// system's TLS failures use ("x509: certificate signed by unknown authority", ...).
+std::string X509VerifyText(long verify_result, const std::string& host);
+
 }  // namespace vorkel::platform::crypto

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/base/format.h"
+#include "platform/crypto/crypto.h"
 #include "platform/httpclient/failure_internal.h"
 
 namespace vorkel::platform::httpclient::detail {
@@ -55,24 +56,7 @@ int SysErrno(CURL* easy, const char* errbuf) {
 }
 
 std::string VerifyText(CURL* easy, const std::string& host) {
-  long result = InfoLong(easy, CURLINFO_SSL_VERIFYRESULT);
-  switch (result) {
-    case X509_V_OK:
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "x509: certificate is not valid for " + host;
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return "x509: certificate signed by unknown authority";
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "x509: certificate has expired or is not yet valid";
-    default:
-      return std::string("x509: ") + X509_verify_cert_error_string(result);
-  }
+  return crypto::X509VerifyText(InfoLong(easy, CURLINFO_SSL_VERIFYRESULT), host);
 }
 
 std::string CurlText(int code, const char* errbuf) {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/crypto/crypto.h"
+
 namespace vorkel::platform::smtp {
 namespace {
 
@@ -111,26 +113,6 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-std::string VerifyText(long result, const std::string& host) {
-  switch (result) {
-    case X509_V_OK:
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "x509: certificate is not valid for " + host;
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return "x509: certificate signed by unknown authority";
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "x509: certificate has expired or is not yet valid";
-    default:
-      return std::string("x509: ") + X509_verify_cert_error_string(result);
-  }
-}
-
 Error DescribeFailure(CURL* easy, CURLcode rc, const Dialogue& d, const Options& o,
                       const char* errbuf) {
   if (!d.abort_reason.empty()) return Error(d.abort_reason);
@@ -149,7 +131,7 @@ Error DescribeFailure(CURL* easy, CURLcode rc, const Dialogue& d, const Options&
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = 0;
       curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-      return Error("tls: failed to verify certificate: " + VerifyText(verify, o.host));
+      return Error("tls: failed to verify certificate: " + crypto::X509VerifyText(verify, o.host));
     }
     case CURLE_SSL_CONNECT_ERROR:
       return Error("tls: handshake failure: " + detail);
