@@ -87,44 +87,7 @@ const Value* Column(const RowMap& row, std::string_view name) {
   return nullptr;
 }
 
-int64_t ParseInt64(std::string_view s) {
-  s = platform::TrimSpace(s);
-  if (s.empty()) return 0;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return 0;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 0;
-    v = v * 10 + (s[i] - '0');
-  }
-  return neg ? -v : v;
-}
-
-int64_t toInt64Shard(const Value* v) {
-  if (v == nullptr) return 0;
-  switch (v->kind()) {
-    case Value::Kind::kNull:
-      return 0;
-    case Value::Kind::kInt64:
-      return v->int64();
-    case Value::Kind::kUint64:
-      return static_cast<int64_t>(v->uint64());
-    case Value::Kind::kFloat32:
-      return static_cast<int64_t>(std::trunc(v->float32()));
-    case Value::Kind::kFloat64:
-      return static_cast<int64_t>(std::trunc(v->float64()));
-    case Value::Kind::kText:
-    case Value::Kind::kBytes:
-      return ParseInt64(v->text());
-    default:
-      return ParseInt64(v->ToText());
-  }
-}
+int64_t toInt64Shard(const Value* v) { return platform::mysql::ValueToInt64(v, true); }
 
 std::string toStringShard(const Value* v) { return v == nullptr ? "" : v->ToText(); }
 

@@ -89,21 +89,6 @@ ProbeNodeRecord mapProbeNodeRow(const RowMap& row) {
   return n;
 }
 
-int64_t ParseBase10(std::string_view s) {
-  if (s.empty()) return 0;
-  size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
-  if (i == s.size()) return 0;
-  uint64_t v = 0;
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] < '0' || s[j] > '9') return 0;
-    uint64_t next = v * 10 + static_cast<uint64_t>(s[j] - '0');
-    if (next / 10 != v) return 0;  // out of range
-    v = next;
-  }
-  if (s[0] == '-') return v > uint64_t{1} << 63 ? 0 : static_cast<int64_t>(0 - v);
-  return v > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(v);
-}
-
 Result<std::vector<DueMonitorRow>> DueOnNode(Database& db, const std::string& node, int64_t now,
                                              int64_t limit) {
   return db.GetAllPrepared(
@@ -117,26 +102,7 @@ Result<std::vector<DueMonitorRow>> DueOnNode(Database& db, const std::string& no
 
 }  // namespace
 
-int64_t probeToInt64(const Value* v) {
-  if (v == nullptr) return 0;
-  switch (v->kind()) {
-    case Value::Kind::kNull:
-      return 0;
-    case Value::Kind::kInt64:
-      return v->int64();
-    case Value::Kind::kUint64:
-      return static_cast<int64_t>(v->uint64());
-    case Value::Kind::kFloat32:
-      return static_cast<int64_t>(std::trunc(v->float32()));
-    case Value::Kind::kFloat64:
-      return static_cast<int64_t>(std::trunc(v->float64()));
-    case Value::Kind::kText:
-    case Value::Kind::kBytes:
-      return ParseBase10(v->text());
-    default:
-      return ParseBase10(v->ToText());
-  }
-}
+int64_t probeToInt64(const Value* v) { return platform::mysql::ValueToInt64(v); }
 
 std::vector<std::string> ResolveMonitorProbeNodeSelection(const std::vector<std::string>& ids) {
   std::vector<std::string> out = normalizeProbeNodeIDList(ids);

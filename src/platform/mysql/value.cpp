@@ -1,10 +1,13 @@
 #include "platform/mysql/value.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "platform/base/format.h"
+#include "platform/base/text.h"
 
 namespace vorkel::platform::mysql {
 
@@ -129,6 +132,55 @@ std::string_view KindName(Value::Kind kind) {
       return "datetime";
   }
   return "?";
+}
+
+int64_t ParseBase10Int64(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
+  if (i == s.size()) return 0;
+  uint64_t v = 0;
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] < '0' || s[j] > '9') return 0;
+    uint64_t next = v * 10 + static_cast<uint64_t>(s[j] - '0');
+    if (next / 10 != v) return 0;  // out of range
+    v = next;
+  }
+  if (s[0] == '-') return v > uint64_t{1} << 63 ? 0 : static_cast<int64_t>(0 - v);
+  return v > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(v);
+}
+
+namespace {
+
+int64_t TruncateToInt64(double d) {
+  // Outside int64 the cast is undefined; such a value stands for no integer.
+  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+}  // namespace
+
+int64_t ValueToInt64(const Value* v, bool trim_text) {
+  if (v == nullptr) return 0;
+  auto parse = [trim_text](std::string_view text) {
+    return ParseBase10Int64(trim_text ? TrimSpace(text) : text);
+  };
+  switch (v->kind()) {
+    case Value::Kind::kNull:
+      return 0;
+    case Value::Kind::kInt64:
+      return v->int64();
+    case Value::Kind::kUint64:
+      return static_cast<int64_t>(v->uint64());
+    case Value::Kind::kFloat32:
+      return TruncateToInt64(v->float32());
+    case Value::Kind::kFloat64:
+      return TruncateToInt64(v->float64());
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+      return parse(v->text());
+    default:
+      return parse(v->ToText());
+  }
 }
 
 }  // namespace vorkel::platform::mysql

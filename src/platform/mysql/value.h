@@ -115,4 +115,12 @@ struct ExecResult {
 // A short name of a kind for messages and test output ("int64", "text", ...).
 std::string_view KindName(Value::Kind kind);
 
+// A base-10 signed 64-bit integer ("+"/"-" allowed); 0 for anything else or out of range.
+int64_t ParseBase10Int64(std::string_view s);
+
+// The integer a row value stands for: null (or nullptr) 0; integers themselves; floats
+// truncated toward zero (0 when not finite or out of range); text and bytes parsed with
+// ParseBase10Int64, trimmed first when `trim_text`; any other kind through its text form.
+int64_t ValueToInt64(const Value* v, bool trim_text = false);
+
 }  // namespace vorkel::platform::mysql

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -66,6 +68,39 @@ TEST(DateTime, ParsesServerText) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(detail::ParseDateTimeText(c.text), c.want);
   }
+}
+
+}  // namespace
+}  // namespace vorkel::platform::mysql
+
+namespace vorkel::platform::mysql {
+namespace {
+
+TEST(ValueToInt64, CoercesEveryKindAndRefusesWhatIsNoInteger) {
+  struct Case {
+    const char* name;
+    Value value;
+    bool trim;
+    int64_t want;
+  } cases[] = {
+      {"null", Value(), false, 0},
+      {"int", Value(int64_t{-42}), false, -42},
+      {"double truncates", Value(-3.9), false, -3},
+      {"huge double", Value(1e300), false, 0},
+      {"nan", Value(std::nan("")), false, 0},
+      {"text", Value(std::string("9223372036854775807")), false, INT64_MAX},
+      {"text out of range", Value(std::string("99999999999999999999")), false, 0},
+      {"text min", Value(std::string("-9223372036854775808")), false, INT64_MIN},
+      {"blanks kept", Value(std::string(" 7 ")), false, 0},
+      {"blanks trimmed", Value(std::string(" 7 ")), true, 7},
+      {"not a number", Value(std::string("7x")), true, 0},
+      {"bytes", Value::Bytes("15"), false, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValueToInt64(&c.value, c.trim), c.want);
+  }
+  EXPECT_EQ(ValueToInt64(nullptr), 0);
 }
 
 }  // namespace
