@@ -1,5 +1,5 @@
 // The Vorkel server: takes the configuration path (default "config.json"), chooses install
 // or normal mode and serves.
-#include "handlers/startup.h"
+#include "app/startup.h"
 
-int main(int argc, char** argv) { return vorkel::handlers::Main(argc, argv); }
+int main(int argc, char** argv) { return vorkel::app::Main(argc, argv); }

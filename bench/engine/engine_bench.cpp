@@ -30,11 +30,11 @@
 
 #include "config/config.h"
 #include "config/config_file.h"
-#include "include/database.h"
+#include "db/database.h"
+#include "engine/engine.h"
+#include "monitor/probe.h"
 #include "platform/mysql/pool.h"
 #include "support/test_db.h"
-#include "utils/probe.h"
-#include "worker/worker.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ void BareCurl(int port, int n, int64_t total) {
 }
 
 // The same requests through the engine's prober, without the database.
-void ProberOnly(vorkel::utils::Prober& prober, int port, int n, int64_t total) {
+void ProberOnly(vorkel::monitor::Prober& prober, int port, int n, int64_t total) {
   std::atomic<int64_t> next{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kConcurrency; ++t) {
@@ -178,7 +178,7 @@ void Must(bool ok, const std::string& what) {
 }
 
 // N due monitors of one user, with their node rows.
-void Seed(vorkel::include::Database& db, int port, int n) {
+void Seed(vorkel::db::Database& db, int port, int n) {
   auto pool = db.GetDB();
   Must(pool->Exec("TRUNCATE TABLE vk_monitors").ok() &&
            pool->Exec("TRUNCATE TABLE vk_monitor_probe_nodes").ok(),
@@ -237,15 +237,15 @@ int main(int argc, char** argv) {
   cfg->Monitor.MaxConcurrentProbes = 200;
   cfg->Monitor.UserAgent = kAgent;
   Must(vorkel::config::SaveConfig("config.json", cfg).ok(), "config");
-  auto db = vorkel::include::InitDB(cfg.get());
+  auto db = vorkel::db::InitDB(cfg.get());
   Must(db.ok(), db.ok() ? "" : db.error().message());
 
-  vorkel::utils::HTTPProberOptions po;
+  vorkel::monitor::HTTPProberOptions po;
   po.address_policy = nullptr;  // the target is on the loopback address
-  vorkel::utils::HTTPProber prober(po);
-  vorkel::worker::EngineOptions eo;
+  vorkel::monitor::HTTPProber prober(po);
+  vorkel::engine::EngineOptions eo;
   eo.prober = &prober;
-  vorkel::worker::Engine engine(eo);
+  vorkel::engine::Engine engine(eo);
 
   printf("rounds=%d concurrency=%d cores=%u\n", rounds, kConcurrency,
          std::thread::hardware_concurrency());
@@ -275,6 +275,6 @@ int main(int argc, char** argv) {
   }
   kill(target_pid, SIGKILL);
   waitpid(target_pid, nullptr, 0);
-  (void)vorkel::include::CloseDB();
+  (void)vorkel::db::CloseDB();
   return 0;
 }

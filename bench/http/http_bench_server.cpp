@@ -19,15 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/router.h"
-#include "handlers/static_file.h"
-#include "include/i18n.h"
+#include "app/routes.h"
+#include "config/project_root.h"
+#include "i18n/i18n.h"
 #include "platform/http/cookie.h"
 #include "platform/http/mux.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
-#include "utils/project_root.h"
+#include "web/router.h"
+#include "web/static_file.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -50,16 +51,16 @@ void PrepareRoot() {
   std::filesystem::create_directories(root + "/cache");
   std::ofstream(root + "/cache/install.lock") << "bench installed!\n";
   if (chdir(root.c_str()) != 0) std::abort();
-  vorkel::utils::SetProjectRoot(root);
-  vorkel::include::SetLanguageBaseDir(root + "/language");
-  if (!vorkel::include::InitLocales().ok()) std::abort();
+  vorkel::config::SetProjectRoot(root);
+  vorkel::i18n::SetLanguageBaseDir(root + "/language");
+  if (!vorkel::i18n::InitLocales().ok()) std::abort();
 }
 
 Handler Chain() {
   auto mux = std::make_shared<vorkel::platform::http::ServeMux>();
-  vorkel::handlers::RegisterRoutes(*mux);
-  vorkel::handlers::registerStaticRoutes(*mux, vorkel::utils::ProjectRoot());
-  return vorkel::handlers::NormalChain(vorkel::handlers::RouterHandler(mux));
+  vorkel::app::RegisterRoutes(*mux);
+  vorkel::web::registerStaticRoutes(*mux, vorkel::config::ProjectRoot());
+  return vorkel::web::NormalChain(vorkel::web::RouterHandler(mux));
 }
 
 int ServeVorkel(const std::string& port) {

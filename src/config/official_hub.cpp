@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "include/product.h"
+#include "config/product.h"
 #include "platform/base/text.h"
 
 namespace vorkel::config {
@@ -18,7 +18,7 @@ std::string TrimTrailingSlashes(std::string s) {
 }
 
 std::string resolveOfficialHubByProduct(std::string_view code, std::string_view brand_url) {
-  const include::BuildSettings& settings = include::GetBuildSettings();
+  const config::BuildSettings& settings = config::GetBuildSettings();
   std::string c = platform::ToLower(platform::TrimSpace(code));
   std::string site = platform::ToLower(platform::TrimSpace(brand_url));
   // An empty host setting would be "contained" in every address.
@@ -35,7 +35,7 @@ std::string resolveOfficialHubByProduct(std::string_view code, std::string_view 
 std::string OfficialProductCode() { return official_product_code; }
 
 std::string OfficialHubBaseURL() {
-  return official_hub_base_url.value_or(include::GetBuildSettings().MakerSiteURL);
+  return official_hub_base_url.value_or(config::GetBuildSettings().MakerSiteURL);
 }
 
 void SetOfficialBrand(std::string_view product_code, std::string_view brand_url) {
@@ -46,7 +46,7 @@ void SetOfficialBrand(std::string_view product_code, std::string_view brand_url)
 }
 
 std::string OfficialHubPublicURL() {
-  const std::string& override_url = include::GetBuildSettings().OfficialHubURLOverride;
+  const std::string& override_url = config::GetBuildSettings().OfficialHubURLOverride;
   if (!override_url.empty()) return override_url;
   return TrimTrailingSlashes(OfficialHubBaseURL());
 }

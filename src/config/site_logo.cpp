@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "config/config.h"
-#include "include/product.h"
+#include "config/product.h"
 #include "platform/base/text.h"
 
 namespace vorkel::config {
@@ -93,7 +93,7 @@ bool AllowedLogoExtension(std::string_view name) {
 }  // namespace
 
 std::string DefaultSiteLogoText() {
-  return include::IsZuVorkel() ? "沃刻网站监控(ZuVorkel)" : "Vorkel";
+  return config::IsZuVorkel() ? "沃刻网站监控(ZuVorkel)" : "Vorkel";
 }
 
 bool IsStockSiteLogoName(std::string_view name) {

@@ -293,7 +293,7 @@ TEST_F(ConfigFileTest, DerivedSiteTexts) {
     EXPECT_EQ(SiteURL(), c.want_url);
     EXPECT_EQ(AppSiteKeywords(), "kw");
   }
-  include::SetBuildSettingsForTest(testing::ZuVorkelSettings());
+  config::SetBuildSettingsForTest(testing::ZuVorkelSettings());
   auto cfg = std::make_shared<Config>();
   cfg->App.Name = "ZuVorkel";
   ASSERT_TRUE(SaveConfig("config.json", cfg).ok());

@@ -15,22 +15,22 @@
 
 #include "config/config_file.h"
 #include "config/official_hub.h"
+#include "config/product.h"
 #include "config/runtime_config.h"
-#include "include/product.h"
 
 namespace vorkel::config::testing {
 
 // The compiled addresses with every text setting blank: the international variant whatever
 // the build's own options are.
-inline include::BuildSettings IntlSettings() {
-  include::BuildSettings s = include::CompiledBuildSettings();
+inline config::BuildSettings IntlSettings() {
+  config::BuildSettings s = config::CompiledBuildSettings();
   s.BuildProductCode = s.BuildProductName = s.BuildBrandName = s.BuildBrandTeam = "";
   s.BuildBrandURL = s.BuildBrandHost = s.BuildDefaultLocale = s.OfficialHubURLOverride = "";
   return s;
 }
 
-inline include::BuildSettings ZuVorkelSettings() {
-  include::BuildSettings s = IntlSettings();
+inline config::BuildSettings ZuVorkelSettings() {
+  config::BuildSettings s = IntlSettings();
   s.BuildProductCode = "zuvorkel";
   return s;
 }
@@ -47,13 +47,13 @@ class ConfigDirTest : public ::testing::Test {
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     ResetBaseConfigForTest();
     ResetRuntimeConfigForTest();
-    include::SetBuildSettingsForTest(IntlSettings());
+    config::SetBuildSettingsForTest(IntlSettings());
     ResetOfficialBrandForTest();
   }
   void TearDown() override {
     ResetBaseConfigForTest();
     ResetRuntimeConfigForTest();
-    include::SetBuildSettingsForTest(include::CompiledBuildSettings());
+    config::SetBuildSettingsForTest(config::CompiledBuildSettings());
     if (chdir(old_cwd_.c_str()) == 0) {
       std::string cmd = "rm -rf '" + dir_ + "'";
       if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;

@@ -10,17 +10,17 @@ namespace {
 class OfficialHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    include::SetBuildSettingsForTest(testing::IntlSettings());
+    config::SetBuildSettingsForTest(testing::IntlSettings());
     ResetOfficialBrandForTest();
   }
   void TearDown() override {
-    include::SetBuildSettingsForTest(include::CompiledBuildSettings());
+    config::SetBuildSettingsForTest(config::CompiledBuildSettings());
     ResetOfficialBrandForTest();
   }
 };
 
 TEST_F(OfficialHubTest, ChoosesHubByCodeAndWebsite) {
-  const include::BuildSettings s = testing::IntlSettings();
+  const config::BuildSettings s = testing::IntlSettings();
   EXPECT_EQ(OfficialProductCode(), "vorkel");
   EXPECT_EQ(OfficialHubBaseURL(), s.MakerSiteURL);
   struct Case {
@@ -47,12 +47,12 @@ TEST_F(OfficialHubTest, ChoosesHubByCodeAndWebsite) {
 }
 
 TEST_F(OfficialHubTest, PublicURL) {
-  include::BuildSettings s = testing::IntlSettings();
+  config::BuildSettings s = testing::IntlSettings();
   s.MakerSiteURL = "https://maker.example//";
-  include::SetBuildSettingsForTest(s);
+  config::SetBuildSettingsForTest(s);
   EXPECT_EQ(OfficialHubPublicURL(), "https://maker.example");
   s.OfficialHubURLOverride = "http://hub.test/";
-  include::SetBuildSettingsForTest(s);
+  config::SetBuildSettingsForTest(s);
   EXPECT_EQ(OfficialHubPublicURL(), "http://hub.test/");
 }
 

@@ -13,8 +13,8 @@ using testing::ZuVorkelSettings;
 
 class SiteLogoTest : public ::testing::Test {
  protected:
-  void SetUp() override { include::SetBuildSettingsForTest(IntlSettings()); }
-  void TearDown() override { include::SetBuildSettingsForTest(include::CompiledBuildSettings()); }
+  void SetUp() override { config::SetBuildSettingsForTest(config::testing::IntlSettings()); }
+  void TearDown() override { config::SetBuildSettingsForTest(config::CompiledBuildSettings()); }
 };
 
 TEST_F(SiteLogoTest, TextRules) {
@@ -136,7 +136,7 @@ TEST_F(SiteLogoTest, NormalizeAppLogoFields) {
   NormalizeAppLogoFields(blank);
   EXPECT_EQ(blank.Logo, "Vorkel");
 
-  include::SetBuildSettingsForTest(ZuVorkelSettings());
+  config::SetBuildSettingsForTest(config::testing::ZuVorkelSettings());
   AppConfig zu;
   NormalizeAppLogoFields(zu);
   EXPECT_EQ(zu.Logo, "沃刻网站监控(ZuVorkel)");

@@ -9,9 +9,9 @@
 #include <set>
 #include <sstream>
 
-#include "handlers/install_mysql.h"
 #include "platform/base/format.h"
 #include "platform/mysql/pool.h"
+#include "web/install/install_mysql.h"
 
 namespace vorkel::testing {
 
@@ -113,7 +113,7 @@ std::string LogMessage(std::string_view line) {
 std::string SchemaScriptPath() { return std::string(VORKEL_SOURCE_DIR) + "/install/database.sql"; }
 
 std::vector<std::string> SplitSQLScript(std::string_view text) {
-  return handlers::splitSQLStatements(text);
+  return web::install::splitSQLStatements(text);
 }
 
 Result<std::unique_ptr<TestDB>> TestDB::Create() {
@@ -136,7 +136,7 @@ Result<std::unique_ptr<TestDB>> TestDB::Create() {
   t->config_.Database.Database = t->name_;
   auto pool = mysql::Pool::Open(ServerOptions(t->config_.Database));
   if (!pool) return pool.error();
-  t->db_ = std::make_shared<include::MySQLDatabase>(*pool);
+  t->db_ = std::make_shared<db::MySQLDatabase>(*pool);
   return t;
 }
 
@@ -190,11 +190,11 @@ void DatabaseTest::SetUp() {
     auto r = test_db_->LoadSchema(tables);
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
-  include::SetDBForTest(test_db_->db());
+  db::SetDBForTest(test_db_->db());
 }
 
 void DatabaseTest::TearDown() {
-  include::SetDBForTest(nullptr);
+  db::SetDBForTest(nullptr);
   test_db_.reset();
 }
 

@@ -13,7 +13,7 @@
 //   }
 //
 // Only some tables: override SchemaTables() to return their names ({} loads nothing).
-// During each test the database is also the process-wide one (include::GetDB()).
+// During each test the database is also the process-wide one (db::GetDB()).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "include/database.h"
+#include "db/database.h"
 #include "platform/base/error.h"
 
 namespace vorkel::platform::mysql {
@@ -70,7 +70,7 @@ class TestDB {
   const config::Config& config() const { return config_; }
   // A Database on this database (the start-up patches are not applied), up to 10
   // connections.
-  const std::shared_ptr<include::Database>& db() const { return db_; }
+  const std::shared_ptr<db::Database>& db() const { return db_; }
 
  private:
   TestDB() = default;
@@ -78,7 +78,7 @@ class TestDB {
   std::string name_;
   config::Config config_;
   std::shared_ptr<platform::mysql::Pool> admin_;  // no schema selected; creates and drops
-  std::shared_ptr<include::Database> db_;
+  std::shared_ptr<db::Database> db_;
 };
 
 // A fresh database per test, with SchemaTables() loaded and published as the process-wide
@@ -94,7 +94,7 @@ class DatabaseTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  include::Database& db() { return *test_db_->db(); }
+  db::Database& db() { return *test_db_->db(); }
   TestDB& test_db() { return *test_db_; }
 
  private:

@@ -1,0 +1,17 @@
+#include "app/routes.h"
+
+#include "web/locale.h"
+#include "web/notfound_page.h"
+#include "web/router.h"
+
+namespace vorkel::app {
+
+void RegisterRoutes(platform::http::ServeMux& mux) {
+  web::HandleRoutes(mux, {
+                             {"POST /api/locale/switch", web::HandleAPILocaleSwitch},
+                             {"/", web::HandleHome},
+                         });
+  web::RegisterSiteLogoRoutes(mux);
+}
+
+}  // namespace vorkel::app

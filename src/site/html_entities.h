@@ -1,0 +1,17 @@
+// Decoding of HTML character references in text, as a browser decodes them outside
+// attributes. Pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorkel::site {
+
+// `s` with every character reference decoded: named references from the full HTML table
+// (the legacy names also without ";", matched by their longest prefix), decimal and
+// hexadecimal references (0x80..0x9F read as Windows-1252, 0, surrogates and values past
+// U+10FFFF as U+FFFD). Anything that is no reference, such as "&" alone or "&nosuch;", stays
+// as it is.
+std::string UnescapeHTML(std::string_view s);
+
+}  // namespace vorkel::site

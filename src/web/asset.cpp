@@ -1,0 +1,59 @@
+#include "web/asset.h"
+
+#include "config/product.h"
+#include "platform/base/text.h"
+#include "platform/fs/fs.h"
+#include "web/asset_internal.h"
+
+namespace vorkel::web {
+
+namespace detail {
+
+std::vector<std::string> assetDiskCandidates(std::string_view path) {
+  std::string_view p = platform::TrimSpace(path);
+  if (size_t q = p.find('?'); q != std::string_view::npos) p = p.substr(0, q);
+  std::vector<std::string> out;
+  if (p.empty()) return out;
+  auto add = [&out](const std::string& candidate) {
+    if (!candidate.empty()) out.push_back(platform::fs::Clean(candidate));
+  };
+  std::string s(p);
+  if (platform::HasPrefix(s, "/")) {
+    add("." + s);
+  } else {
+    add(s);
+    add("./" + s);
+  }
+  if (platform::HasPrefix(s, "/assets/")) {
+    add(platform::fs::Join("template/default/assets", s.substr(8)));
+  }
+  if (platform::HasPrefix(s, "assets/")) add(platform::fs::Join("template/default", s));
+  if (platform::HasPrefix(s, "template/")) add("./" + s);
+  return out;
+}
+
+int64_t assetFileModTime(std::string_view path) {
+  for (const std::string& candidate : assetDiskCandidates(path)) {
+    auto t = platform::fs::ModTime(candidate);
+    if (!t.ok() || platform::fs::IsDir(candidate)) continue;
+    return t->sec;
+  }
+  return 0;
+}
+
+}  // namespace detail
+
+std::string AssetURL(std::string_view path) {
+  std::string p(platform::TrimSpace(path));
+  if (p.empty()) return "";
+  std::string version;
+  if (int64_t t = detail::assetFileModTime(p); t > 0) {
+    version = std::to_string(t);
+  } else {
+    version = config::GetBuildSettings().BuildVersion;
+    if (version.empty()) version = "1";
+  }
+  return p + (platform::Contains(p, "?") ? "&" : "?") + "v=" + version;
+}
+
+}  // namespace vorkel::web
