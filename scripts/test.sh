@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/setup.sh
+scripts/setup.sh --test
 scripts/check_layers.sh
 
 build=${VORKEL_TEST_BUILD_DIR:-build/test}
