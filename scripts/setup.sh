@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libmariadb-dev mariadb-server mariadb-client
   nlohmann-json3-dev libre2-dev libssl-dev libcrypt-dev libzip-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev wrk openssl
+  chromium chromium-driver python3-selenium
 )
 
 missing=()
