@@ -235,21 +235,23 @@ class BrowserTestCase(unittest.TestCase):
     def open(self, path):
         self.driver.get(self.server.base + path)
 
-    def wait(self, condition, timeout=WAIT_SECONDS):
-        return WebDriverWait(self.driver, timeout).until(condition)
+    def wait(self, condition, timeout=WAIT_SECONDS, what="the page to be ready"):
+        return WebDriverWait(self.driver, timeout).until(
+            condition, "waited %d s for %s at %s" % (timeout, what, self.driver.current_url))
 
     def find(self, css):
-        return self.wait(EC.presence_of_element_located((By.CSS_SELECTOR, css)))
+        return self.wait(EC.presence_of_element_located((By.CSS_SELECTOR, css)), what=css)
 
     def visible(self, css):
-        return self.wait(EC.visibility_of_element_located((By.CSS_SELECTOR, css)))
+        return self.wait(EC.visibility_of_element_located((By.CSS_SELECTOR, css)),
+                         what="visible " + css)
 
     def wait_path(self, path):
         """Waits until the page's path (and query, when `path` has one) is `path`."""
         def at(driver):
             url = driver.current_url[len(self.server.base):]
             return url == path or ("?" not in path and url.split("?")[0] == path)
-        self.wait(at)
+        self.wait(at, what="the address " + path)
 
     def type_into(self, css, text):
         el = self.find(css)
