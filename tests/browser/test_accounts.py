@@ -115,3 +115,35 @@ class FormWithoutScript(BrowserTestCase):
         self.wait_path("/login?err=1")
         self.assertEqual(self.visible("[data-form-msg]").text.strip(),
                          "Wrong user name or password.")
+
+
+class CaptchaInBrowser(BrowserTestCase):
+    """The picture loads, a new code replaces it, and the spoken code plays."""
+
+    def test_picture_reload_and_sound(self):
+        self.open("/login")
+        img = self.find("img[data-captcha]")
+        loaded = "return arguments[0].complete && arguments[0].naturalWidth"
+        self.wait(lambda d: d.execute_script(loaded, img) == 220, what="the captcha picture")
+        captcha_id = self.find("input[data-captcha-id]").get_attribute("value")
+        before = self.server.captcha_digits(captcha_id)
+        # New digits for the same challenge; ten draws all equal would mean no reload.
+        seen = {before}
+        for _ in range(10):
+            old_src = img.get_attribute("src")
+            self.find("[data-captcha-reload]").click()
+            self.wait(lambda d: img.get_attribute("src") != old_src, what="a new picture")
+            self.wait(lambda d: d.execute_script(loaded, img) == 220, what="the new picture")
+            seen.add(self.server.captcha_digits(captcha_id))
+            if len(seen) > 1:
+                break
+        self.assertGreater(len(seen), 1)
+        duration = self.driver.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "var a = new Audio(document.querySelector('[data-captcha-audio]').href);"
+            "a.addEventListener('loadedmetadata', function () { done(a.duration); });"
+            "a.addEventListener('error', function () { done(-1); });"
+            "a.load();")
+        # Five spoken digits with pauses between them.
+        self.assertGreater(duration, 2.5)
+        self.assertLess(duration, 10)
