@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libcurl4-openssl-dev libmariadb-dev mariadb-server mariadb-client
   nlohmann-json3-dev libre2-dev libssl-dev libcrypt-dev libzip-dev libpng-dev
-  libgtest-dev libgmock-dev libbenchmark-dev wrk openssl
+  libgtest-dev libgmock-dev libbenchmark-dev wrk openssl python3
 )
 
 missing=()

@@ -39,3 +39,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 300
+
+# The real server under attack and with its database frozen, on a MariaDB of its own.
+cd "$root"
+tests/hostile/run.sh "$build/vorkel"
