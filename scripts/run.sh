@@ -29,7 +29,7 @@ if [ ! -f config.json ] || [ -d var/mariadb/data ]; then
     (umask 077; cat > config.json <<JSON
 {
   "server": {
-    "host": "0.0.0.0",
+    "host": "127.0.0.1",
     "port": 8282
   },
   "database": {

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libcurl4-openssl-dev libmariadb-dev mariadb-server mariadb-client
   nlohmann-json3-dev libre2-dev libssl-dev libcrypt-dev libzip-dev libpng-dev
-  libgtest-dev libgmock-dev libbenchmark-dev wrk openssl
+  libgtest-dev libgmock-dev libbenchmark-dev wrk openssl python3
 )
 # The browser tests' Chromium is large: only the test command asks for it.
 if [ "${1:-}" = "--test" ]; then

@@ -44,3 +44,7 @@ ctest --output-on-failure -j "$jobs" --timeout 300
 cd "$root"
 timeout --kill-after=15 300 /usr/bin/python3 tests/browser/run.py \
   --binary "$build/vorkel" --out "$build/browser"
+
+# The real server under attack and with its database frozen, on a MariaDB of its own.
+cd "$root"
+tests/hostile/run.sh "$build/vorkel"

@@ -68,6 +68,44 @@ std::pair<std::string, std::string> CommonStart(const StartupOptions& options) {
   return {config_path, *root};
 }
 
+// Routes whose bodies may be larger than the server's default limit.
+uint64_t RouteBodyLimit(const http::Request& r) {
+  constexpr uint64_t kLogoUploadBodyBytes = (2u << 20) + 1024;
+  if (r.method == "POST" && r.path == "/api/admin/logo-upload") return kLogoUploadBodyBytes;
+  return 0;
+}
+
+// Requests that need no database: they keep their own threads, so a stalled database that
+// holds every worker does not stop the site's files.
+bool LightRequest(const http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  return r.path.rfind("/static/", 0) == 0 || r.path.rfind("/cache/logo/", 0) == 0 ||
+         r.path == "/robots.txt" || r.path == "/favicon.ico";
+}
+
+// A listening server whose handler is filled in once start-up is done: binding comes first,
+// so a taken port fails the start before the engine runs. Serve starts after the handler
+// is set, so no request sees it empty.
+struct Bound {
+  std::unique_ptr<http::Server> server;
+  std::shared_ptr<http::Handler> handler;
+};
+
+Bound Bind(const std::string& address) {
+  http::ServerOptions server_options;
+  server_options.address = address;
+  server_options.stop_on_signals = true;
+  server_options.body_limit = RouteBodyLimit;
+  server_options.light_request = LightRequest;
+  Bound bound;
+  bound.handler = std::make_shared<http::Handler>();
+  bound.server = std::make_unique<http::Server>(
+      std::move(server_options),
+      [handler = bound.handler](http::ResponseWriter& w, http::Request& r) { (*handler)(w, r); });
+  if (auto r = bound.server->Listen(); !r.ok()) Fatal(r.error().message());
+  return bound;
+}
+
 std::shared_ptr<http::ServeMux> InstallModeRouter(const StartupHooks& hooks,
                                                   const std::string& root) {
   auto mux = std::make_shared<http::ServeMux>();
@@ -80,12 +118,17 @@ std::shared_ptr<http::ServeMux> InstallModeRouter(const StartupHooks& hooks,
 std::shared_ptr<http::ServeMux> NormalModeStart(const StartupOptions& options,
                                                 const std::string& config_path,
                                                 const std::string& root,
-                                                std::shared_ptr<config::Config>* loaded) {
+                                                std::shared_ptr<config::Config>* loaded,
+                                                Started* started, Bound* bound) {
   const StartupHooks& hooks = options.hooks;
   auto cfg = config::LoadConfig(config_path);
   if (!cfg.ok()) Fatalf("加载配置失败 %s: %v", config_path, cfg.error());
   *loaded = *cfg;
   RecordOfficialBrand();
+  started->listen_address = options.listen_address_for_test.empty()
+                                ? web::listenAddr(loaded->get())
+                                : options.listen_address_for_test;
+  *bound = Bind(started->listen_address);
   config::InitRuntimeCache(root);
   if (auto r = RunHook(hooks.load_site_embed_cache); !r.ok()) {
     platform::Logf("warn: load site embed cache: %v", r.error());
@@ -115,15 +158,6 @@ std::shared_ptr<http::ServeMux> NormalModeStart(const StartupOptions& options,
   return mux;
 }
 
-std::unique_ptr<http::Server> Listen(const std::string& address, http::Handler chain) {
-  http::ServerOptions server_options;
-  server_options.address = address;
-  server_options.stop_on_signals = true;
-  auto server = std::make_unique<http::Server>(std::move(server_options), std::move(chain));
-  if (auto r = server->Listen(); !r.ok()) Fatal(r.error().message());
-  return server;
-}
-
 }  // namespace
 
 Started::Started() = default;
@@ -145,10 +179,12 @@ Started StartServer(const StartupOptions& options) {
 
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<http::ServeMux> mux;
+  Bound bound;
   if (installed) {
     started.mode = Mode::kNormal;
     std::shared_ptr<config::Config> loaded;
-    mux = NormalModeStart(options, started.config_path, started.project_root, &loaded);
+    mux = NormalModeStart(options, started.config_path, started.project_root, &loaded, &started,
+                          &bound);
     cfg = loaded;
   } else {
     platform::LogLine("System is not installed, starting install mode");
@@ -166,21 +202,23 @@ Started StartServer(const StartupOptions& options) {
       cfg = fallback;
     }
     RecordOfficialBrand();
+    started.listen_address = options.listen_address_for_test.empty()
+                                 ? web::listenAddr(cfg.get())
+                                 : options.listen_address_for_test;
+    bound = Bind(started.listen_address);
     mux = InstallModeRouter(options.hooks, started.project_root);
   }
 
-  started.listen_address = options.listen_address_for_test.empty()
-                               ? web::listenAddr(cfg.get())
-                               : options.listen_address_for_test;
   http::Handler router = web::RouterHandler(mux);
   if (started.mode == Mode::kNormal) {
     platform::Logf("Vorkel %s 监听 http://%s", ProgramVersion(), started.listen_address);
-    started.server = Listen(started.listen_address, web::NormalChain(std::move(router)));
+    *bound.handler = web::NormalChain(std::move(router));
   } else {
     platform::Logf("Vorkel %s install mode → http://%s/install", ProgramVersion(),
                    started.listen_address);
-    started.server = Listen(started.listen_address, web::InstallChain(std::move(router)));
+    *bound.handler = web::InstallChain(std::move(router));
   }
+  started.server = std::move(bound.server);
   return started;
 }
 

@@ -36,6 +36,9 @@ struct DatabaseConfig {
   std::string Collation;  // "collation": a load fills "" with "utf8mb4_unicode_ci".
   int64_t MaxOpenConns = 0;  // "max_open_conns": pool limit; the database layer defaults it.
   int64_t MaxIdleConns = 0;  // "max_idle_conns"
+  // "io_timeout_seconds" (omitted when 0): how long a statement may wait on a silent server,
+  // and a request on a free pooled connection, before failing; 0 means 30.
+  int64_t IOTimeoutSeconds = 0;
 };
 
 struct AppConfig {

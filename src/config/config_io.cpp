@@ -55,6 +55,15 @@ Result<void> WriteFileViaTmp(const std::string& path, std::string_view bytes,
     if (remove_tmp_on_rename_failure) ::unlink(tmp.c_str());
     return err;
   }
+  // The rename itself must reach the disk before a caller goes on to remove what this file
+  // now holds elsewhere (the settings moved out of config.json). Best effort: a directory
+  // that cannot be synced changes nothing for a process that is merely killed.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   return platform::Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "config/config_internal.h"
+#include "platform/base/text.h"
 
 namespace vorkel::config::detail {
 namespace {
@@ -46,6 +47,7 @@ Value EncodeDatabase(const DatabaseConfig& d) {
   v.Set("host", d.Host).Set("port", d.Port).Set("user", d.User).Set("password", d.Password);
   v.Set("database", d.Database).Set("charset", d.Charset).Set("collation", d.Collation);
   v.Set("max_open_conns", d.MaxOpenConns).Set("max_idle_conns", d.MaxIdleConns);
+  if (d.IOTimeoutSeconds != 0) v.Set("io_timeout_seconds", d.IOTimeoutSeconds);
   return v;
 }
 
@@ -182,6 +184,7 @@ Result<void> DecodeDatabase(const Value& v, DatabaseConfig* d) {
   VORKEL_TRY(json::GetString(v, "collation", &d->Collation));
   VORKEL_TRY(json::GetInt(v, "max_open_conns", &d->MaxOpenConns));
   VORKEL_TRY(json::GetInt(v, "max_idle_conns", &d->MaxIdleConns));
+  VORKEL_TRY(json::GetInt(v, "io_timeout_seconds", &d->IOTimeoutSeconds));
   return platform::Ok();
 }
 
@@ -317,9 +320,48 @@ Result<void> DecodeOptionalSection(const Value& root, std::string_view key,
   return platform::Ok();
 }
 
+// The parser's message with the text it last read left out: that is a piece of the file,
+// which may be a password. What stays is the place and what was wrong or expected:
+// "config.json: syntax error at line 3, column 18: invalid string: ...; expected '}'".
+std::string SyntaxError(std::string_view file, std::string_view message) {
+  constexpr std::string_view kPrefix = "json: parse error at ";
+  constexpr std::string_view kLastRead = "; last read: '";
+  constexpr std::string_view kExpected = "; expected ";
+  // The names the parser gives its tokens: an "expected" tail is trusted only when it is one.
+  static const std::string_view kTokens[] = {
+      "'['",          "']'",          "'{'",         "'}'",         "':'",
+      "','",          "'null'",       "'true'",      "'false'",     "string literal",
+      "number literal", "end of input", "'[', '{', or a literal", "<parse error>"};
+  if (!platform::HasPrefix(message, kPrefix)) return std::string(file) + ": invalid JSON";
+  std::string_view rest = message.substr(kPrefix.size());
+  size_t colon = rest.find(": ");
+  if (colon == std::string_view::npos) return std::string(file) + ": invalid JSON";
+  std::string out = std::string(file) + ": syntax error at " + std::string(rest.substr(0, colon));
+  rest.remove_prefix(colon + 2);
+  size_t dash = rest.find(" - ");
+  std::string_view problem = dash == std::string_view::npos ? rest : rest.substr(dash + 3);
+  std::string expected;
+  if (size_t e = problem.rfind(kExpected); e != std::string_view::npos) {
+    std::string_view tail = problem.substr(e + kExpected.size());
+    for (std::string_view t : kTokens) {
+      if (tail == t) expected = std::string(kExpected) + std::string(t);
+    }
+  }
+  if (size_t lr = problem.find(kLastRead); lr != std::string_view::npos) {
+    problem = problem.substr(0, lr);
+  } else if (!expected.empty()) {
+    problem = problem.substr(0, problem.rfind(kExpected));
+  }
+  return out + ": " + std::string(problem) + expected;
+}
+
 Result<Value> ParseObject(std::string_view text, std::string_view what) {
   auto parsed = json::Parse(text);
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.ok()) {
+    std::string_view file =
+        what == "config.RuntimeConfigFile" ? "runtime_config.json" : "config.json";
+    return Error(SyntaxError(file, parsed.error().message()));
+  }
   VORKEL_TRY(json::ExpectObject(*parsed, what));
   return std::move(*parsed);
 }

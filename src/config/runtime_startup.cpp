@@ -1,11 +1,15 @@
 // Start-up of the runtime settings: seeding missing sections and moving the legacy sections
 // out of config.json on the first start after an upgrade.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <mutex>
 
 #include "config/config_internal.h"
 #include "config/runtime_config.h"
+#include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 
@@ -114,6 +118,27 @@ void ensureRuntimeSeeded(std::string_view project_root) {
   if (!stored || legacy_configured) stripLegacyRuntimeFromConfigJSON(project_root);
 }
 
+// Seeding would overwrite a settings file that does not decode, and with it the mail
+// server's host, user and password: keep it beside as "<file>.bad" (replacing an older one).
+// Returns false when the file could not be set aside, so that nothing may overwrite it.
+bool SetAsideUndecodableRuntimeFile() {
+  const std::string path = detail::RuntimePathOrDefault();
+  if (!detail::FileExists(path)) return true;
+  auto text = detail::ReadWholeFile(path);
+  if (!text.ok()) return true;  // Unreadable is not undecodable: left to the normal reads.
+  auto decoded = detail::DecodeRuntimeFile(*text);
+  if (decoded.ok()) return true;
+  const std::string bad = path + ".bad";
+  if (::rename(path.c_str(), bad.c_str()) != 0) {
+    platform::Logf("warn: runtime config %s does not decode (%v) and cannot be kept as %s: %s",
+                   path, decoded.error(), bad, strerror(errno));
+    return false;
+  }
+  platform::Logf("warn: runtime config %s does not decode (%v); kept as %s, seeding defaults",
+                 path, decoded.error(), bad);
+  return true;
+}
+
 }  // namespace
 
 void InitRuntimeCache(std::string_view project_root) {
@@ -123,8 +148,9 @@ void InitRuntimeCache(std::string_view project_root) {
   } else {
     detail::RecordRuntimePath("cache/runtime_config.json");
   }
+  const bool set_aside = SetAsideUndecodableRuntimeFile();
   detail::reloadRuntimeFromDisk();
-  ensureRuntimeSeeded(project_root);
+  if (set_aside) ensureRuntimeSeeded(project_root);
 }
 
 }  // namespace vorkel::config

@@ -167,6 +167,9 @@ Result<std::shared_ptr<Database>> InitDB(const config::Config* cfg) {
   o.max_idle = d.MaxIdleConns > 0 ? static_cast<int>(d.MaxIdleConns) : 10;
   o.max_lifetime = std::chrono::minutes(5);
   o.max_idle_time = std::chrono::seconds(60);
+  if (d.IOTimeoutSeconds > 0) {
+    o.io_timeout = o.acquire_timeout = std::chrono::seconds(d.IOTimeoutSeconds);
+  }
   auto db = OpenAndPatch(std::move(o));
   if (!db) return db.error();
   {
@@ -191,6 +194,9 @@ Result<std::shared_ptr<Database>> OpenMySQL(const config::Config* cfg) {
   o.max_open = 5;
   o.max_idle = 2;
   o.max_lifetime = std::chrono::seconds(60);
+  if (d.IOTimeoutSeconds > 0) {
+    o.io_timeout = o.acquire_timeout = std::chrono::seconds(d.IOTimeoutSeconds);
+  }
   return OpenAndPatch(std::move(o));
 }
 

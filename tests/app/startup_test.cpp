@@ -314,6 +314,14 @@ TEST(StartupDeathTest, FatalStepsEndWithStatusOne) {
   StartupOptions taken = Options({"config.json"});
   taken.listen_address_for_test = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   EXPECT_EXIT(StartServer(taken), ::testing::ExitedWithCode(1), "listen tcp 127.0.0.1:");
+
+  // Installed: the taken port ends the start before the engine runs or "listening" is logged.
+  root.Install();
+  root.Write("config.json", R"({"database":{"host":"127.0.0.1","port":"1","user":"u"}})");
+  taken.hooks.start_engine = [&](const config::Config&) { root.Write("engine-started", "1"); };
+  EXPECT_EXIT(StartServer(taken), ::testing::ExitedWithCode(1),
+              "listen tcp 127.0.0.1:[0-9]+: bind: [^\n]*\n$");
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/engine-started"));
   close(fd);
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "config/config_test_util.h"
@@ -149,6 +151,30 @@ TEST_F(ConfigFileTest, LoadErrorsKeepTheBase) {
     ASSERT_FALSE(cfg.ok());
     EXPECT_NE(cfg.error().message().find(c.want), std::string::npos) << cfg.error().message();
     EXPECT_EQ(GetConfig()->IPGeo.V4XdbPath, "a");
+  }
+}
+
+TEST_F(ConfigFileTest, SyntaxErrorsNameThePlaceButNeverQuoteTheFile) {
+  struct Case {
+    const char* text;
+    const char* tail;  // how the message ends
+  } cases[] = {
+      {"{\"database\":{\"password\":\"s3cret\nx\"}}", "(LF) must be escaped to \\u000A or \\n"},
+      {R"({"database":{"password":"s3cret\q"}})", "forbidden character after backslash"},
+      {R"({"database":{"password" "s3cret"}})", "unexpected string literal; expected ':'"},
+      {R"({"database":{"password":s3cret}})", "invalid literal"},
+      {R"({"database":{"password":"s3cret)", "missing closing quote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteText("config.json", c.text);
+    auto cfg = LoadConfig("config.json");
+    ASSERT_FALSE(cfg.ok());
+    const std::string msg = cfg.error().message();
+    EXPECT_EQ(msg.rfind("config.json: syntax error at line ", 0), 0u) << msg;
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("last read"), std::string::npos) << msg;
+    EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), strlen(c.tail))), c.tail) << msg;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "config/config_internal.h"
 #include "config/config_test_util.h"
+#include "platform/base/log.h"
 #include "platform/fs/fs.h"
 
 namespace vorkel::config {
@@ -135,6 +136,43 @@ TEST_F(RuntimeStartupTest, InvalidConfigJSONStillSeeds) {
   ASSERT_TRUE(file.ok());
   EXPECT_TRUE(file->Mail->Enable);
   EXPECT_TRUE(GetConfig()->Mail.Enable);  // the base keeps its legacy sections
+}
+
+TEST_F(RuntimeStartupTest, UndecodableRuntimeFileIsKeptAsBad) {
+  std::string log;
+  platform::SetLogSinkForTest([&](std::string_view line) { log += line; });
+  WriteText("config.json", R"({"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})");
+  ASSERT_TRUE(LoadConfig("config.json").ok());
+  ASSERT_TRUE(platform::fs::MkdirAll("cache").ok());
+  WriteText(kRuntime + ".bad", "older");
+  const std::string truncated = R"({"mail":{"smtp_host":"smtp.kept.example","smtp_pass":"pw)";
+  WriteText(kRuntime, truncated);
+  InitRuntimeCache("");
+  platform::SetLogSinkForTest(nullptr);
+
+  EXPECT_EQ(ReadText(kRuntime + ".bad"), truncated);
+  EXPECT_NE(log.find("warn: runtime config cache/runtime_config.json does not decode "
+                     "(runtime_config.json: syntax error at line 1, column "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("kept as cache/runtime_config.json.bad, seeding defaults"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("pw"), std::string::npos) << log;
+  auto file = detail::DecodeRuntimeFile(ReadText(kRuntime));
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_TRUE(file->Mail && file->Monitor && file->DingTalk && file->ProbeAgent);
+}
+
+TEST_F(RuntimeStartupTest, LegacySectionsStayWhenTheRuntimeFileCannotBeWritten) {
+  const std::string legacy =
+      R"({"mail":{"smtp_host":"smtp.old.example"},"ipgeo":{"v4_xdb_path":"a","v6_xdb_path":"b"}})";
+  WriteText("config.json", legacy);
+  ASSERT_TRUE(LoadConfig("config.json").ok());
+  WriteText("cache", "a file where the directory should be");
+  InitRuntimeCache(dir_);
+  EXPECT_EQ(ReadText("config.json"), legacy);
+  EXPECT_EQ(GetConfig()->Mail.SmtpHost, "smtp.old.example");
 }
 
 }  // namespace

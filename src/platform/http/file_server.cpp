@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -264,8 +267,23 @@ void ServeOpenFile(ResponseWriter& w, const Request& r, std::string_view name, c
   if (want_body) w.Write(body);
 }
 
+// Whether the opened file lies under `root_real` (a resolved path) once every symbolic
+// link on its way is followed: a link under the root must not serve what lies outside it.
+bool OpenedUnder(int fd, const std::string& root_real) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  std::string_view at(buf, static_cast<size_t>(n));
+  if (root_real == "/") return true;
+  return at.substr(0, root_real.size()) == root_real &&
+         (at.size() == root_real.size() || at[root_real.size()] == '/');
+}
+
+// `root` non-empty: the file must resolve to a place below it.
 void ServePath(ResponseWriter& w, const Request& r, const std::string& file_path,
-               std::string_view name) {
+               std::string_view name, const std::string& root = "") {
   if (file_path.find('\0') != std::string::npos) {
     WriteError(w, "404 page not found", 404);
     return;
@@ -277,6 +295,15 @@ void ServePath(ResponseWriter& w, const Request& r, const std::string& file_path
     return;
   }
   File file(fd);
+  if (!root.empty()) {
+    char* resolved = ::realpath(root.c_str(), nullptr);
+    const bool inside = resolved != nullptr && OpenedUnder(fd, resolved);
+    std::free(resolved);
+    if (!inside) {
+      WriteError(w, "404 page not found", 404);
+      return;
+    }
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     WriteOpenError(w, errno);
@@ -340,7 +367,7 @@ Handler FileServer(std::string root) {
   return [root = std::move(root)](ResponseWriter& w, Request& r) {
     std::string clean = fs::Clean("/" + r.path);
     std::string full = root.empty() ? "." + clean : root + clean;
-    ServePath(w, r, full, clean);
+    ServePath(w, r, full, clean, root.empty() ? "." : root);
   };
 }
 

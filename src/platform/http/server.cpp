@@ -84,6 +84,75 @@ bool IsParseError(const boost::system::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The request parser, refusing any field too long for Beast's fields container (it keeps
+// offsets in 16 bits and throws beyond them) before it is stored; trailers included.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  explicit RequestParser(size_t max_field_bytes) : max_field_bytes_(max_field_bytes) {}
+
+ private:
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() > max_field_bytes_ || value.size() > max_field_bytes_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(f, name, value);
+  }
+
+  const size_t max_field_bytes_;
+};
+
+// Whether the message's transfer codings, when it has any, end in "chunked". Beast ignores
+// any other list, which would leave the body to be read as the next request.
+bool TransferCodingsFramed(const bhttp::fields& fields) {
+  auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  std::string final_coding;
+  for (auto it = first; it != last; ++it) {
+    for (auto token : bhttp::token_list(it->value())) final_coding = std::string(token);
+  }
+  return beast::iequals(final_coding, "chunked");
+}
+
+// The bytes of request bodies held across connections.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t cap) : cap_(cap) {}
+  bool Take(uint64_t n) {
+    uint64_t used = used_.load();
+    do {
+      if (n > cap_ || used > cap_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void Give(uint64_t n) { used_ -= n; }
+
+ private:
+  const uint64_t cap_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// One request's share of the budget, given back when the request is done.
+class BodyReservation {
+ public:
+  explicit BodyReservation(BodyBudget& budget) : budget_(budget) {}
+  ~BodyReservation() { budget_.Give(held_); }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  // Grows the share to `n` bytes; false when the budget has no room for it.
+  bool GrowTo(uint64_t n) {
+    if (n <= held_) return true;
+    if (!budget_.Take(n - held_)) return false;
+    held_ = n;
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  uint64_t held_ = 0;
+};
+
 bool HeaderHasToken(const Header& h, std::string_view name, std::string_view token) {
   for (const std::string& v : h.Values(name)) {
     std::string lower = v;
@@ -99,9 +168,14 @@ struct Server::Impl {
   Impl(ServerOptions o, Handler h)
       : options(std::move(o)),
         handler(std::move(h)),
-        workers(static_cast<size_t>(std::max(1, options.worker_threads))) {}
+        body_budget(options.max_buffered_body_bytes),
+        workers(static_cast<size_t>(std::max(1, options.worker_threads))),
+        light_workers(static_cast<size_t>(std::max(1, options.light_threads))) {}
 
-  ~Impl() { workers.join(); }
+  ~Impl() {
+    workers.join();
+    light_workers.join();
+  }
 
   Result<void> Listen();
   asio::awaitable<void> Accept();
@@ -110,12 +184,16 @@ struct Server::Impl {
   asio::awaitable<void> WritePlain(Conn& conn, int status, unsigned version);
   void RunHandler(BufferedWriter& w, Request& req);
   void Forget(const std::shared_ptr<Conn>& conn);
+  uint64_t BodyLimit(const Request& req) const;
+  void RunIO();
 
   const ServerOptions options;
   const Handler handler;
+  BodyBudget body_budget;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::thread_pool workers;
+  asio::thread_pool light_workers;
   std::atomic<int> port{0};
   std::atomic<bool> stopping{false};
   std::once_flag shutdown_once;
@@ -209,7 +287,28 @@ asio::awaitable<void> Server::Impl::WritePlain(Conn& conn, int status, unsigned 
   res.set(bhttp::field::connection, "close");
   res.body() = std::to_string(status) + " " + std::string(StatusText(status));
   res.prepare_payload();
+  conn.stream.expires_after(options.write_timeout);
   co_await bhttp::async_write(conn.stream, res, kTuple);
+}
+
+uint64_t Server::Impl::BodyLimit(const Request& req) const {
+  uint64_t limit = options.body_limit ? options.body_limit(req) : 0;
+  return limit == 0 ? options.max_body_bytes : limit;
+}
+
+// Runs the I/O loop until the context stops. An exception escaping a handler would end the
+// thread and with it every connection it serves: log it and go on.
+void Server::Impl::RunIO() {
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      Logf("http: I/O thread: %s", e.what());
+    } catch (...) {
+      Logf("http: I/O thread: unknown exception");
+    }
+  }
 }
 
 void Server::Impl::RunHandler(BufferedWriter& w, Request& req) {
@@ -234,7 +333,12 @@ asio::awaitable<bool> Server::Impl::Answer(Conn& conn, Request& req, unsigned ve
   BufferedWriter w;
   auto home = co_await asio::this_coro::executor;
   conn.idle = false;
-  co_await asio::post(asio::bind_executor(workers, use_awaitable));
+  const bool light = options.light_request && options.light_request(req);
+  if (light) {
+    co_await asio::post(asio::bind_executor(light_workers, use_awaitable));
+  } else {
+    co_await asio::post(asio::bind_executor(workers, use_awaitable));
+  }
   RunHandler(w, req);
   co_await asio::post(asio::bind_executor(home, use_awaitable));
 
@@ -268,6 +372,7 @@ asio::awaitable<bool> Server::Impl::Answer(Conn& conn, Request& req, unsigned ve
   }
   res.keep_alive(keep_alive);
   if (req.method != "HEAD" && body_allowed) res.body() = std::move(body);
+  conn.stream.expires_after(options.write_timeout);
   auto [ec, n] = co_await bhttp::async_write(conn.stream, res, kTuple);
   (void)n;
   co_return !ec && keep_alive;
@@ -288,9 +393,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
     conn->idle = false;
     first = false;
 
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser(options.max_field_bytes);
     parser.header_limit(options.max_header_bytes);
-    parser.body_limit(options.max_body_bytes);
+    // The limit depends on the route, known once the header is read.
+    parser.body_limit(boost::none);
     conn->stream.expires_after(options.header_timeout);
     auto [hec, hn] = co_await bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
     (void)hn;
@@ -298,52 +404,76 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
     if (hec) {
       if (hec == bhttp::error::header_limit) {
         co_await WritePlain(*conn, 431, 11);
-      } else if (hec == bhttp::error::body_limit) {
-        co_await WritePlain(*conn, 413, version);
       } else if (IsParseError(hec)) {
         co_await WritePlain(*conn, 400, 11);
       }
       co_return;
     }
-    conn->stream.expires_never();
     const auto& head = parser.get();
-    if (head.version() >= 11 && !parser.is_done()) {
-      auto expect = head[bhttp::field::expect];
-      if (beast::iequals(expect, "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
-        auto [cec, cn] = co_await bhttp::async_write(conn->stream, cont, kTuple);
-        (void)cn;
-        if (cec) co_return;
-      }
-    }
-    auto [bec, bn] = co_await bhttp::async_read(conn->stream, buffer, parser, kTuple);
-    (void)bn;
-    if (bec) {
-      if (bec == bhttp::error::body_limit) {
-        co_await WritePlain(*conn, 413, version);
-      } else if (IsParseError(bec)) {
-        co_await WritePlain(*conn, 400, version);
-      }
+    if (!TransferCodingsFramed(head.base())) {
+      co_await WritePlain(*conn, 400, version);
       co_return;
     }
-
-    auto msg = parser.release();
     Request req;
-    req.method = std::string(msg.method_string());
-    if (auto set = SetRequestTarget(req, std::string_view(msg.target().data(), msg.target().size()));
+    req.method = std::string(head.method_string());
+    if (auto set = SetRequestTarget(req, std::string_view(head.target().data(), head.target().size()));
         !set) {
       co_await WritePlain(*conn, 400, version);
       co_return;
     }
     req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : msg) {
+    for (const auto& field : head) {
       req.header.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                      std::string(field.value()));
     }
     if (req.host.empty()) req.host = req.header.Get("Host");
     req.remote_addr = conn->remote;
-    const bool keep_alive = msg.keep_alive();
-    req.body = std::move(msg.body());
+
+    const uint64_t limit = BodyLimit(req);
+    const auto declared = parser.content_length();
+    if (declared && *declared > limit) {
+      co_await WritePlain(*conn, 413, version);
+      co_return;
+    }
+    parser.body_limit(limit);
+    // The string body reserves a declared length at once: count it from the start.
+    BodyReservation reservation(body_budget);
+    if (declared && !reservation.GrowTo(*declared)) {
+      co_await WritePlain(*conn, 503, version);
+      co_return;
+    }
+    if (head.version() >= 11 && !parser.is_done()) {
+      auto expect = head[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
+        conn->stream.expires_after(options.write_timeout);
+        auto [cec, cn] = co_await bhttp::async_write(conn->stream, cont, kTuple);
+        (void)cn;
+        if (cec) co_return;
+      }
+    }
+    conn->stream.expires_after(options.body_timeout);
+    while (!parser.is_done()) {
+      auto [bec, bn] = co_await bhttp::async_read_some(conn->stream, buffer, parser, kTuple);
+      (void)bn;
+      if (bec) {
+        if (bec == bhttp::error::body_limit) {
+          co_await WritePlain(*conn, 413, version);
+        } else if (bec == bhttp::error::header_limit) {
+          co_await WritePlain(*conn, 431, version);
+        } else if (IsParseError(bec)) {
+          co_await WritePlain(*conn, 400, version);
+        }
+        co_return;  // Timed out, closed or cancelled otherwise.
+      }
+      if (!reservation.GrowTo(parser.get().body().size())) {
+        co_await WritePlain(*conn, 503, version);
+        co_return;
+      }
+    }
+    conn->stream.expires_never();
+    const bool keep_alive = parser.get().keep_alive();
+    req.body = std::move(parser.get().body());
     if (!co_await Answer(*conn, req, version, keep_alive)) co_return;
   }
 }
@@ -372,11 +502,12 @@ void Server::Serve() {
   }
   std::vector<std::thread> threads;
   for (int i = 1; i < std::max(1, s.options.io_threads); ++i) {
-    threads.emplace_back([&s] { s.ioc.run(); });
+    threads.emplace_back([&s] { s.RunIO(); });
   }
-  s.ioc.run();
+  s.RunIO();
   for (auto& t : threads) t.join();
   s.workers.join();
+  s.light_workers.join();
 }
 
 void Server::Shutdown(std::chrono::milliseconds grace) {

@@ -2,14 +2,18 @@
 // and a fixed pool of worker threads on which each parsed request runs its whole handler.
 // Answers are buffered whole and sent when the handler returns.
 //
-// Time-outs: a connection waiting for the next request is closed after idle_timeout, and
-// a request header must arrive within header_timeout; reading bodies and writing answers
-// are not timed. Bodies above max_body_bytes get 413, headers above max_header_bytes 431,
-// requests that do not parse 400; each of these closes the connection.
+// Time-outs: a connection waiting for the next request is closed after idle_timeout, a
+// request header must arrive within header_timeout, its whole body within body_timeout, and
+// each answer must be taken by the client within write_timeout. Bodies above the route's
+// limit get 413, headers above max_header_bytes or a field above max_field_bytes 431,
+// bodies beyond the shared body budget 503, requests that do not parse (a Transfer-Encoding
+// that does not end in "chunked" included) 400; each of these closes the connection.
+// No exception raised while serving one connection ends an I/O thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,14 +30,32 @@ struct ServerOptions {
   int io_threads = 2;
   // Threads running handlers; requests beyond that wait their turn. Default 16.
   int worker_threads = 16;
+  // Requests for which this returns true (called once the request is read) run on
+  // their own light_threads instead, so that they are answered while every worker waits on
+  // something slow, such as a stalled database. Unset: every request runs on the workers.
+  std::function<bool(const Request&)> light_request;
+  // Threads for light requests. Default 2.
+  int light_threads = 2;
   // Longest wait for a complete request header, from the first wait on it. Default 30 s.
   std::chrono::milliseconds header_timeout{30'000};
   // Longest wait for the next request on a kept-alive connection. Default 120 s.
   std::chrono::milliseconds idle_timeout{120'000};
-  // Largest request body. Default 64 MiB.
-  uint64_t max_body_bytes = 64ull << 20;
+  // Longest wait for a whole request body, from the end of its header. Default 30 s.
+  std::chrono::milliseconds body_timeout{30'000};
+  // Longest time for the client to take one answer. Default 60 s.
+  std::chrono::milliseconds write_timeout{60'000};
+  // Largest request body unless body_limit says otherwise. Default 1 MiB.
+  uint64_t max_body_bytes = 1u << 20;
+  // The body limit of one request, called with its method, path and header (no body yet);
+  // 0 means max_body_bytes. Unset: max_body_bytes for every request.
+  std::function<uint64_t(const Request&)> body_limit;
+  // Bytes of request bodies held at once across all connections; a body that would go
+  // beyond gets 503. Default 64 MiB.
+  uint64_t max_buffered_body_bytes = 64ull << 20;
   // Largest request header block. Default 1 MiB.
   uint32_t max_header_bytes = 1u << 20;
+  // Largest name or value of one header (or trailer) field. Default 60 KiB.
+  uint32_t max_field_bytes = 60u << 10;
   // Whether Serve ends (gracefully) on SIGINT and SIGTERM. Default false.
   bool stop_on_signals = false;
 };

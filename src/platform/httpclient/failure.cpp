@@ -191,6 +191,23 @@ FailureOutput DescribeFailure(const FailureInput& in) {
     case CURLE_PROXY:
       set(FailureKind::kConnection, "proxyconnect tcp: " + CurlText(code, in.errbuf));
       break;
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl reports a header over its limits this way: a header line beyond
+      // CURL_MAX_HTTP_HEADER without any text, all headers together with "Too large response
+      // headers: N > MAX".
+      if (!in.in_body) {
+        std::string_view text = in.errbuf;
+        size_t gt = text.rfind(" > ");
+        std::string limit = text.rfind("Too large response headers", 0) == 0 &&
+                                    gt != std::string_view::npos
+                                ? std::string(text.substr(gt + 3))
+                                : std::to_string(CURL_MAX_HTTP_HEADER);
+        set(FailureKind::kConnection,
+            "net/http: server response headers exceeded " + limit + " bytes; aborted");
+        break;
+      }
+      set(FailureKind::kConnection, CurlText(code, in.errbuf));
+      break;
     default:
       set(FailureKind::kConnection, CurlText(code, in.errbuf));
       break;

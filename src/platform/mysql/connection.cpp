@@ -82,11 +82,16 @@ Result<std::unique_ptr<Connection>> Connect(const Options& options) {
   auto timeout_ms = options.connect_timeout.count();
   unsigned int timeout_s =
       timeout_ms <= 0 ? 5 : static_cast<unsigned int>((timeout_ms + 999) / 1000);
+  // Without them a server that stops answering holds the caller as long as it is stopped.
+  auto io_ms = options.io_timeout.count();
+  unsigned int io_s = io_ms <= 0 ? 30 : static_cast<unsigned int>((io_ms + 999) / 1000);
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   // Connector/C allows LOAD DATA LOCAL by default, which lets a server read any file this
   // process can read.
   unsigned int local_infile = 0;
   if (mysql_options(c->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_s) != 0 ||
+      mysql_options(c->mysql, MYSQL_OPT_READ_TIMEOUT, &io_s) != 0 ||
+      mysql_options(c->mysql, MYSQL_OPT_WRITE_TIMEOUT, &io_s) != 0 ||
       mysql_options(c->mysql, MYSQL_OPT_PROTOCOL, &protocol) != 0 ||
       mysql_options(c->mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile) != 0 ||
       mysql_options(c->mysql, MYSQL_SET_CHARSET_NAME, options.charset.c_str()) != 0) {

@@ -149,6 +149,9 @@ Result<ConnPtr> Pool::Acquire() {
   std::vector<ConnPtr> doomed;
   std::unique_lock lock(mu_);
   bool counted_wait = false;
+  const auto wait = options_.acquire_timeout.count() > 0 ? options_.acquire_timeout
+                                                         : std::chrono::milliseconds(30'000);
+  const auto deadline = Clock::now() + wait;
   while (true) {
     if (closed_) return PoolClosed();
     CollectExpiredLocked(Clock::now(), &doomed);
@@ -182,8 +185,10 @@ Result<ConnPtr> Pool::Acquire() {
     lock.unlock();
     doomed.clear();
     lock.lock();
-    free_cv_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < counters_.max_open; });
+    bool free = free_cv_.wait_until(
+        lock, deadline, [&] { return closed_ || !idle_.empty() || open_ < counters_.max_open; });
     --waiting_;
+    if (!free) return Errorf("mysql: timed out waiting for a free connection");
   }
 }
 

@@ -12,10 +12,12 @@
 //   binary strings (BINARY, VARBINARY, BLOB, BIT)  bytes
 //   everything else (CHAR, TEXT, DECIMAL, TIME...) text
 //
-// Every connection is TCP to host:port with a 5 s connect time-out, LOCAL INFILE off, one
-// statement per call, and the configured character set and collation.
+// Every connection is TCP to host:port with a 5 s connect time-out, read and write time-outs
+// (io_timeout), LOCAL INFILE off, one statement per call, and the configured character set
+// and collation.
 //
-// Limits: at most `max_open` connections exist (callers block until one is free); at most
+// Limits: at most `max_open` connections exist (callers wait up to `acquire_timeout` for
+// one to come free, then fail with "mysql: timed out waiting for a free connection"); at most
 // `max_idle` wait idle, and the most recently returned one is handed out first; a
 // connection older than `max_lifetime`, or idle longer than `max_idle_time`, is closed.
 //
@@ -50,6 +52,11 @@ struct Options {
   std::chrono::milliseconds max_lifetime{0};   // 0: connections live on.
   std::chrono::milliseconds max_idle_time{0};  // 0: idle connections stay.
   std::chrono::milliseconds connect_timeout{5000};
+  // Longest wait for the server to take or answer one network read or write (whole seconds;
+  // 0 or less: 30 s). A statement on a server that stops answering fails after it.
+  std::chrono::milliseconds io_timeout{30'000};
+  // Longest wait for a free connection when max_open are in use; 0 or less: 30 s.
+  std::chrono::milliseconds acquire_timeout{30'000};
 };
 
 // Counters for tests and diagnostics.

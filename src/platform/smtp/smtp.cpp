@@ -125,9 +125,17 @@ Error DescribeFailure(CURL* easy, CURLcode rc, const Dialogue& d, const Options&
     case CURLE_COULDNT_CONNECT:
       return Error("dial tcp " + HostPort(o) +
                    ": connect: " + (err ? ErrnoText(static_cast<int>(err)) : detail));
-    case CURLE_OPERATION_TIMEDOUT:
-      return Error(
-          Sprintf("smtp: timeout after %d ms talking to %s", o.timeout.count(), HostPort(o)));
+    case CURLE_OPERATION_TIMEDOUT: {
+      // Name the limit that fired: libcurl counts an implicit-TLS handshake as part of the
+      // connect, so a server that never greets there hits connect_timeout, not timeout.
+      curl_off_t connected = 0, tls_done = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+      const bool in_connect =
+          connected == 0 || (o.security == Security::kImplicitTLS && tls_done == 0);
+      const auto limit = in_connect ? std::min(o.connect_timeout, o.timeout) : o.timeout;
+      return Error(Sprintf("smtp: timeout after %d ms talking to %s", limit.count(), HostPort(o)));
+    }
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = 0;
       curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);

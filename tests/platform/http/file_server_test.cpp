@@ -89,6 +89,23 @@ TEST_F(FileServerTest, MissingDirectoriesAndEscapesAreNotFound) {
   }
 }
 
+TEST_F(FileServerTest, SymbolicLinksMayNotLeaveTheRoot) {
+  fs::create_symlink(dir_ + "/secret.txt", dir_ + "/static/file-link");
+  fs::create_symlink(dir_, dir_ + "/static/dir-link");
+  fs::create_symlink("/etc", dir_ + "/static/etc");
+  fs::create_symlink("css/site.css", dir_ + "/static/inside-link");
+  for (const char* target : {"/static/file-link", "/static/dir-link/secret.txt",
+                             "/static/etc/passwd"}) {
+    SCOPED_TRACE(target);
+    Recorder rec = Get("GET", target);
+    EXPECT_EQ(rec.status(), 404);
+    EXPECT_EQ(rec.body(), "404 page not found\n");
+  }
+  Recorder inside = Get("GET", "/static/inside-link");
+  EXPECT_EQ(inside.status(), 200);
+  EXPECT_EQ(inside.body(), "body{}\n");
+}
+
 TEST_F(FileServerTest, HeadSendsHeadersOnly) {
   Recorder rec = Get("HEAD", "/static/digits");
   EXPECT_EQ(rec.status(), 200);

@@ -320,6 +320,17 @@ TEST(HttpClient, TransportFailuresAreClassifiedFromTheTransfer) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(f.kind, FailureKind::kConnection);
   EXPECT_EQ(r.error().message(), "Get \"" + server.URL("/closed") + "\": EOF");
+
+  // A header too large for the client is said to be one, not a lack of memory.
+  ScriptedResponse huge = ScriptedResponse::Text(200, "ok");
+  huge.headers.push_back({"X-Huge", std::string(1u << 20, 'h')});
+  server.Route("/huge-header", huge);
+  r = client.Do(Get(server.URL("/huge-header")), &f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(f.kind, FailureKind::kConnection);
+  EXPECT_EQ(r.error().message(), "Get \"" + server.URL("/huge-header") +
+                                     "\": net/http: server response headers exceeded 102400 "
+                                     "bytes; aborted");
 }
 
 TEST(HttpClient, ConnectTimeoutBoundsAStalledTLSHandshake) {

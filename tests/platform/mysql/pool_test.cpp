@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/stall_proxy.h"
 #include "support/test_db.h"
 
 namespace vorkel::platform::mysql {
@@ -453,6 +454,41 @@ TEST_F(PoolTest, PinnedConnectionKeepsSessionStateToItself) {
   auto rs = pool->Query("SELECT @@foreign_key_checks");
   ASSERT_TRUE(rs.ok());
   EXPECT_EQ(rs->rows[0][0], Value(int64_t{1}));
+}
+
+TEST_F(PoolTest, StalledServerFailsStatementsAfterTheTimeout) {
+  Options o = BaseOptions();
+  vorkel::testing::StallProxy proxy(o.host, std::stoi(o.port));
+  ASSERT_GT(proxy.port(), 0);
+  o.host = "127.0.0.1";
+  o.port = std::to_string(proxy.port());
+  o.io_timeout = 1s;
+  o.max_open = 1;
+  o.acquire_timeout = 300ms;
+  auto pool = MakePool(o);
+  ASSERT_TRUE(pool->Query("SELECT 1").ok());
+
+  proxy.Stall();
+  std::atomic<bool> holding{false};
+  std::thread stuck([&] {
+    holding = true;
+    auto r = pool->Query("SELECT 2");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("Lost connection"), std::string::npos)
+        << r.error().message();
+  });
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  std::this_thread::sleep_for(50ms);
+  // The only connection is taken: waiting for it gives up first.
+  auto waited = pool->Query("SELECT 3");
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().message(), "mysql: timed out waiting for a free connection");
+  stuck.join();
+
+  // The timed-out connection is not handed out again: after the resume a fresh one works.
+  proxy.Resume();
+  auto after = pool->Query("SELECT 4");
+  EXPECT_TRUE(after.ok()) << after.error().message();
 }
 
 }  // namespace

@@ -211,6 +211,14 @@ TEST(Smtp, ConnectionAndCertificateFailures) {
   ASSERT_FALSE(r.ok());
   const std::string where = "127.0.0.1:" + std::to_string(silent.port);
   EXPECT_EQ(r.error().message(), "smtp: timeout after 500 ms talking to " + where);
+  // Over implicit TLS the silence falls in the connect phase: that limit is the one named.
+  Options silent_tls = silent;
+  silent_tls.security = Security::kImplicitTLS;
+  silent_tls.connect_timeout = std::chrono::milliseconds(300);
+  silent_tls.timeout = std::chrono::milliseconds(5000);
+  r = Send(silent_tls, Mail());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "smtp: timeout after 300 ms talking to " + where);
   close(fd);
 
   testing::ClosedPort refusing;
