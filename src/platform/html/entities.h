@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorkel::site {
+namespace vorkel::platform::html {
 
 // `s` with every character reference decoded: named references from the full HTML table
 // (the legacy names also without ";", matched by their longest prefix), decimal and
@@ -14,4 +14,4 @@ namespace vorkel::site {
 // as it is.
 std::string UnescapeHTML(std::string_view s);
 
-}  // namespace vorkel::site
+}  // namespace vorkel::platform::html

@@ -1,12 +1,12 @@
-#include "site/html_entities.h"
+#include "platform/html/entities.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/base/text.h"
-#include "site/html_entities_internal.h"
+#include "platform/html/entities_internal.h"
 
-namespace vorkel::site {
+namespace vorkel::platform::html {
 
 namespace detail {
 
@@ -69,9 +69,9 @@ size_t DecodeNumeric(std::string_view s, std::string* out) {
   if (x >= 0x80 && x <= 0x9F) {
     x = kWindows1252[x - 0x80];
   } else if (x == 0 || (x >= 0xD800 && x <= 0xDFFF) || x > 0x10FFFF) {
-    x = platform::kReplacementChar;
+    x = kReplacementChar;
   }
-  platform::AppendRune(out, x);
+  AppendRune(out, x);
   return i;
 }
 
@@ -87,8 +87,8 @@ size_t DecodeNamed(std::string_view s, std::string* out) {
   if (i < s.size() && s[i] == ';') ++i;
   std::string_view name = s.substr(1, i - 1);
   auto emit = [out](const detail::HTMLEntity* e) {
-    platform::AppendRune(out, e->first);
-    if (e->second != 0) platform::AppendRune(out, e->second);
+    AppendRune(out, e->first);
+    if (e->second != 0) AppendRune(out, e->second);
   };
   if (!name.empty()) {
     if (const auto* e = detail::FindHTMLEntity(name.data(), name.size())) {
@@ -137,4 +137,4 @@ std::string UnescapeHTML(std::string_view s) {
   return out;
 }
 
-}  // namespace vorkel::site
+}  // namespace vorkel::platform::html

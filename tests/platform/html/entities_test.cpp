@@ -1,12 +1,12 @@
-#include "site/html_entities.h"
+#include "platform/html/entities.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "site/html_entities_internal.h"
+#include "platform/html/entities_internal.h"
 
-namespace vorkel::site {
+namespace vorkel::platform::html {
 namespace {
 
 TEST(UnescapeHTML, DecodesReferences) {
@@ -51,4 +51,4 @@ TEST(UnescapeHTML, TableIsCompleteAndSorted) {
 }
 
 }  // namespace
-}  // namespace vorkel::site
+}  // namespace vorkel::platform::html
