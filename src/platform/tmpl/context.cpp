@@ -260,13 +260,28 @@ void InAttrValue(C& c, std::string_view& s) {
   c.element = el;
 }
 
+// The closing tag of a raw-text element: the name, compared without case, followed by white
+// space, "/" or ">" ("</scripty>" does not close a script). A name at the very end of the
+// text counts as closing, so that an action after it lands in a tag name and is refused.
+size_t FindEndTag(std::string_view s, std::string_view close) {
+  for (size_t from = 0;;) {
+    const size_t at = FindCI(s.substr(from), close);
+    if (at == std::string_view::npos) return at;
+    const size_t after = from + at + close.size();
+    if (after == s.size() || IsSpace(s[after]) || s[after] == '/' || s[after] == '>') {
+      return from + at;
+    }
+    from = after;
+  }
+}
+
 // Script, style and RCDATA bodies run to their closing tag, whatever they hold.
 void InRawText(C& c, std::string_view& s) {
   const char* close = c.element == C::kScriptEl  ? "</script"
                       : c.element == C::kStyleEl ? "</style"
                       : c.element == C::kTitleEl ? "</title"
                                                  : "</textarea";
-  const size_t end = FindCI(s, close);
+  const size_t end = FindEndTag(s, close);
   if (c.state == C::kScript) c.js = TrackJS(c.js, s.substr(0, end));
   if (end == std::string_view::npos) {
     s = {};
