@@ -66,37 +66,167 @@ C::Attr AttrOf(std::string name) {
   return C::kPlainAttr;
 }
 
-C::JS TrackJS(C::JS js, std::string_view s) {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// Identifier bytes; every non-ASCII byte is taken as part of an identifier.
+bool IsJSIdent(char c) {
+  return IsAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Length of the JS line terminator at s[i] (\n, \r, U+2028, U+2029), or 0.
+size_t LineTerminator(std::string_view s, size_t i) {
+  if (s[i] == '\n' || s[i] == '\r') return 1;
+  const std::string_view three = s.substr(i, 3);
+  return three == "\xE2\x80\xA8" || three == "\xE2\x80\xA9" ? 3 : 0;
+}
+
+// Keywords after which "/" starts a regular expression: they cannot end an operand.
+bool IsRegexpPreceder(std::string_view word) {
+  static const std::set<std::string_view> kWords = {
+      "break", "case",       "continue", "delete", "do",     "else", "finally",
+      "in",    "instanceof", "return",   "throw",  "typeof", "try",  "void"};
+  return kWords.count(word) != 0;
+}
+
+// Follows the JS code token at s[i]; returns the index of its last character.
+Result<size_t> JSCodeStep(C& c, std::string_view s, size_t i) {
+  const auto at = [&](std::string_view w) { return s.substr(i, w.size()) == w; };
+  if (const size_t n = LineTerminator(s, i)) {
+    c.line = C::kLineStart;
+    return i + n - 1;
+  }
+  const char ch = s[i];
+  if (IsSpace(ch) || ch == '\v') return i;
+  // Browsers read "<!--" anywhere, and "-->" at the start of a line, as a line comment.
+  if (at("-->") && c.line == C::kLineUnknown) {
+    return Error("cannot tell whether \"-->\" starts a JS comment");
+  }
+  if (at("<!--") || (at("-->") && c.line == C::kLineStart)) {
+    c.js = C::kJSLineComment;
+    return i + (ch == '<' ? 3 : 2);
+  }
+  if (at("//") || at("/*")) {
+    c.js = s[i + 1] == '/' ? C::kJSLineComment : C::kJSBlockComment;
+    return i + 1;
+  }
+  c.line = C::kLineMid;
+  switch (ch) {
+    case '"':
+      c.js = C::kJSDq;
+      return i;
+    case '\'':
+      c.js = C::kJSSq;
+      return i;
+    case '`':
+      c.js = C::kJSTemplate;
+      return i;
+    case '/':
+      if (c.slash == C::kSlashUnknown) {
+        return Error("\"/\" could start a division or a regular expression");
+      }
+      if (c.slash == C::kSlashRegexp) c.js = C::kJSRegexp;
+      c.slash = C::kSlashRegexp;
+      return i;
+    case ')':
+    case ']':
+      c.slash = C::kSlashDiv;
+      return i;
+    case '+':
+    case '-':
+      // "++" and "--" end an operand; a single sign starts one.
+      if (i + 1 < s.size() && s[i + 1] == ch) {
+        c.slash = C::kSlashDiv;
+        return i + 1;
+      }
+      c.slash = C::kSlashRegexp;
+      return i;
+    case '.':
+      c.slash = i > 0 && IsDigit(s[i - 1]) ? C::kSlashDiv : C::kSlashRegexp;  // "42."
+      return i;
+    default:
+      break;
+  }
+  if (IsJSIdent(ch)) {
+    size_t e = i;
+    while (e + 1 < s.size() && IsJSIdent(s[e + 1])) ++e;
+    c.slash = IsRegexpPreceder(s.substr(i, e - i + 1)) ? C::kSlashRegexp : C::kSlashDiv;
+    return e;
+  }
+  c.slash = C::kSlashRegexp;  // any other punctuator expects an operand
+  return i;
+}
+
+// Follows `s` through JS, from the JS state in `c`. Fails where the state cannot be told.
+Result<void> TrackJS(C& c, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char ch = s[i];
     const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    switch (js) {
-      case C::kJSCode:
-        if (ch == '"') js = C::kJSDq;
-        if (ch == '\'') js = C::kJSSq;
-        if (ch == '`') js = C::kJSTemplate;
-        if (ch == '/' && next == '/') js = C::kJSLineComment, ++i;
-        if (ch == '/' && next == '*') js = C::kJSBlockComment, ++i;
+    switch (c.js) {
+      case C::kJSCode: {
+        auto r = JSCodeStep(c, s, i);
+        if (!r.ok()) return r.error();
+        i = *r;
         break;
+      }
       case C::kJSDq:
       case C::kJSSq:
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == (c.js == C::kJSDq ? '"' : '\'')) {
+          c.js = C::kJSCode;
+          c.slash = C::kSlashDiv;
+        }
+        break;
       case C::kJSTemplate:
         if (ch == '\\') {
           ++i;
-        } else if ((js == C::kJSDq && ch == '"') || (js == C::kJSSq && ch == '\'') ||
-                   (js == C::kJSTemplate && ch == '`')) {
-          js = C::kJSCode;
+        } else if (ch == '`') {
+          c.js = C::kJSCode;
+          c.slash = C::kSlashDiv;
+        } else if (ch == '$' && next == '{') {
+          c.js = C::kJSTemplateExpr;
+          ++i;
+        }
+        break;
+      case C::kJSTemplateExpr:
+        // Nested strings, braces and regular expressions would need a stack to follow.
+        if (ch == '}') {
+          c.js = C::kJSTemplate;
+        } else if (ch == '"' || ch == '\'' || ch == '`' || ch == '/' || ch == '{') {
+          return Error("cannot follow a quote, slash or brace inside ${…} of a JS template literal");
+        }
+        break;
+      case C::kJSRegexp:
+      case C::kJSRegexpClass:
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == '[' && c.js == C::kJSRegexp) {
+          c.js = C::kJSRegexpClass;
+        } else if (ch == ']' && c.js == C::kJSRegexpClass) {
+          c.js = C::kJSRegexp;
+        } else if (ch == '/' && c.js == C::kJSRegexp) {
+          c.js = C::kJSCode;
+          c.slash = C::kSlashDiv;
         }
         break;
       case C::kJSLineComment:
-        if (ch == '\n') js = C::kJSCode;
+        if (const size_t n = LineTerminator(s, i)) {
+          c.js = C::kJSCode;
+          c.line = C::kLineStart;
+          i += n - 1;
+        }
         break;
       case C::kJSBlockComment:
-        if (ch == '*' && next == '/') js = C::kJSCode, ++i;
+        if (ch == '*' && next == '/') {
+          c.js = C::kJSCode;
+          ++i;
+        } else if (const size_t n = LineTerminator(s, i)) {
+          c.line = C::kLineStart;
+          i += n - 1;
+        }
         break;
     }
   }
-  return js;
+  return Ok();
 }
 
 // The browser decodes character references in an attribute before running it as script,
@@ -219,6 +349,8 @@ void InBeforeValue(C& c, std::string_view& s) {
   if (s.empty()) return;
   c.url = C::kURLStart;
   c.js = C::kJSCode;
+  c.slash = C::kSlashRegexp;
+  c.line = C::kLineStart;
   if (s[0] == '"' || s[0] == '\'') {
     c.delim = s[0] == '"' ? C::kDouble : C::kSingle;
     s.remove_prefix(1);
@@ -232,7 +364,7 @@ void InBeforeValue(C& c, std::string_view& s) {
   c.state = C::kAttrValue;
 }
 
-void InAttrValue(C& c, std::string_view& s) {
+Result<void> InAttrValue(C& c, std::string_view& s) {
   size_t end;
   if (c.delim == C::kSpace) {
     end = s.find_first_of(" \t\r\n\f>");
@@ -247,17 +379,18 @@ void InAttrValue(C& c, std::string_view& s) {
       c.url = C::kURLPath;
     }
   } else if (c.attr == C::kScriptAttr) {
-    c.js = TrackJS(c.js, DecodeQuotes(part));
+    if (auto r = TrackJS(c, DecodeQuotes(part)); !r.ok()) return r;
   }
   if (end == std::string_view::npos) {
     s = {};
-    return;
+    return Ok();
   }
   s.remove_prefix(c.delim == C::kSpace ? end : end + 1);
   const C::Element el = c.element;
   c = C{};
   c.state = C::kTag;
   c.element = el;
+  return Ok();
 }
 
 // The closing tag of a raw-text element: the name, compared without case, followed by white
@@ -276,19 +409,22 @@ size_t FindEndTag(std::string_view s, std::string_view close) {
 }
 
 // Script, style and RCDATA bodies run to their closing tag, whatever they hold.
-void InRawText(C& c, std::string_view& s) {
+Result<void> InRawText(C& c, std::string_view& s) {
   const char* close = c.element == C::kScriptEl  ? "</script"
                       : c.element == C::kStyleEl ? "</style"
                       : c.element == C::kTitleEl ? "</title"
                                                  : "</textarea";
   const size_t end = FindEndTag(s, close);
-  if (c.state == C::kScript) c.js = TrackJS(c.js, s.substr(0, end));
+  if (c.state == C::kScript) {
+    if (auto r = TrackJS(c, s.substr(0, end)); !r.ok()) return r;
+  }
   if (end == std::string_view::npos) {
     s = {};
-    return;
+    return Ok();
   }
   s.remove_prefix(end);
   c = C{};
+  return Ok();
 }
 
 void InComment(C& c, std::string_view& s) {
@@ -308,7 +444,11 @@ Result<Esc> JSEsc(C::JS js) {
     case C::kJSDq:
     case C::kJSSq:
       return Esc::kJSString;
+    case C::kJSRegexp:
+    case C::kJSRegexpClass:
+      return Esc::kJSRegexp;
     case C::kJSTemplate:
+    case C::kJSTemplateExpr:
       return Error("action in JS template literal");
     default:
       return Error("action in JS comment");
@@ -320,7 +460,8 @@ Result<Esc> JSEsc(C::JS js) {
 std::string Context::Key() const {
   std::string k;
   for (int v : {static_cast<int>(state), static_cast<int>(element), static_cast<int>(attr),
-                static_cast<int>(delim), static_cast<int>(url), static_cast<int>(js)}) {
+                static_cast<int>(delim), static_cast<int>(url), static_cast<int>(js),
+                static_cast<int>(slash), static_cast<int>(line)}) {
     k += static_cast<char>('a' + v);
   }
   return k;
@@ -351,17 +492,26 @@ Result<Context> Follow(Context c, std::string_view s) {
         InBeforeValue(c, s);
         break;
       case C::kAttrValue:
-        InAttrValue(c, s);
+        if (auto r = InAttrValue(c, s); !r.ok()) return r.error();
         break;
       case C::kRCDATA:
       case C::kScript:
       case C::kStyle:
-        InRawText(c, s);
+        if (auto r = InRawText(c, s); !r.ok()) return r.error();
         break;
       case C::kComment:
         InComment(c, s);
         break;
     }
+  }
+  return c;
+}
+
+Context AfterAction(Context c) {
+  const bool in_js = c.state == C::kScript || (c.state == C::kAttrValue && c.attr == C::kScriptAttr);
+  if (in_js && c.js == C::kJSCode) {
+    c.slash = C::kSlashDiv;
+    c.line = C::kLineMid;
   }
   return c;
 }

@@ -20,6 +20,9 @@ Result<C> Join(C a, C b) {
   };
   settle(a);
   settle(b);
+  // JS code reached two ways: a "/" or "-->" that depends on the way is refused later.
+  if (a.slash != b.slash) a.slash = b.slash = C::kSlashUnknown;
+  if (a.line != b.line) a.line = b.line = C::kLineUnknown;
   if (a.state == C::kAttrValue && b.state == C::kAttrValue && a.url != b.url) {
     // Query escaping is safe anywhere in a URL; otherwise keep the scheme check.
     const C::URLPart url =
@@ -90,7 +93,7 @@ class EscapePass {
           n.in_attr = c.state == C::kAttrValue;
         }
         out.push_back(std::move(n));
-        return c;
+        return n.esc == Esc::kNone ? c : AfterAction(c);
       }
       case Node::Kind::kTemplate: {
         Node n = node;
@@ -119,9 +122,10 @@ class EscapePass {
       if (node.kind != Node::Kind::kRange || body_end == start) break;
       // A loop body runs again from where it ended: escape it from the joined context.
       auto j = Join(start, body_end);
-      if (!j.ok() || pass == 1) {
+      if (!j.ok() || pass == 2) {
         return Fail(tree.file, node.line, "range body ends in a different context");
       }
+      if (*j == start) break;
       start = *j;
     }
     auto b = List(node.else_list, c, n.else_list, tree);

@@ -40,5 +40,91 @@ TEST(EscapeHoles, EndTagNeedsADelimiterAfterItsName) {
   RunCases(cases);
 }
 
+TEST(EscapeHoles, SlashStartsARegexpOrDividesByTheTokenBefore) {
+  const Value kCode("alert(1)");
+  const Case cases[] = {
+      // Quotes inside a regular expression open no string.
+      {"<script>var r = /'/; var x = {{.}};</script>", kCode,
+       "<script>var r = /'/; var x = \"alert(1)\";</script>"},
+      {"<script>if (/\"/.test(s)) x = {{.}};</script>", kCode,
+       "<script>if (/\"/.test(s)) x = \"alert(1)\";</script>"},
+      {"<script>var r = /[/]'/g, x = {{.}};</script>", kCode,
+       "<script>var r = /[/]'/g, x = \"alert(1)\";</script>"},
+      {"<script>var r = /\\/'/, x = {{.}};</script>", kCode,
+       "<script>var r = /\\/'/, x = \"alert(1)\";</script>"},
+      {"<script>function f(s) { return /'/.test(s) } var x = {{.}};</script>", kCode,
+       "<script>function f(s) { return /'/.test(s) } var x = \"alert(1)\";</script>"},
+      {"<script>if (a) {} /'/.test(s); var x = {{.}};</script>", kCode,
+       "<script>if (a) {} /'/.test(s); var x = \"alert(1)\";</script>"},
+      {"<script>var t = typeof /'/, x = !/'/ && {{.}};</script>", kCode,
+       "<script>var t = typeof /'/, x = !/'/ && \"alert(1)\";</script>"},
+      // After an operand a slash divides, and the quote after it opens a string.
+      {"<script>var x = a / \"/\" / 2, y = {{.}};</script>", kCode,
+       "<script>var x = a / \"/\" / 2, y = \"alert(1)\";</script>"},
+      {"<script>var x = f(a) / '/' / b[0] / '/' / 4. / '/' / i++ / '/', y = {{.}};</script>",
+       kCode,
+       "<script>var x = f(a) / '/' / b[0] / '/' / 4. / '/' / i++ / '/', y = "
+       "\"alert(1)\";</script>"},
+      {"<script>var x = {{.}} / '/', y = {{.}};</script>", kCode,
+       "<script>var x = \"alert(1)\" / '/', y = \"alert(1)\";</script>"},
+      // A value inside a regular expression is regular-expression text.
+      {"<script>var r = /{{.}}/;</script>", "a/;alert(1);//",
+       "<script>var r = /a\\/;alert\\(1\\);\\/\\//;</script>"},
+      {"<script>var r = /{{.}}/;</script>", "", "<script>var r = /(?:)/;</script>"},
+      {"<script>var r = /[{{.}}]/;</script>", "]a-z.\\",
+       "<script>var r = /[\\]a\\-z\\.\\\\]/;</script>"},
+      {"<script>var r = /x/ / {{.}};</script>", 2, "<script>var r = /x/ /  2 ;</script>"},
+      // The same in event handlers, after the references are decoded.
+      {"<a onclick=\"var r = /&#39;/; f({{.}})\">", kCode,
+       "<a onclick=\"var r = /&#39;/; f(&#34;alert(1)&#34;)\">"},
+      {"<a onclick=\"f(/{{.}}/)\">", "\"/", "<a onclick=\"f(/\\u0022\\//)\">"},
+      // Where the token before a slash depends on a branch, the slash is refused.
+      {"<script>var x = {{if .}}a{{else}}({{end}}/b/;</script>", 1,
+       "ERR: template: t.html:1: \"/\" could start a division or a regular expression"},
+      {"<script>var x = {{if .}}a{{else}}b{{end}} / 2;</script>", 1,
+       "<script>var x = a / 2;</script>"},
+      {"<script>{{range .}}x = {{.}};{{end}}</script>", Value::List{1},
+       "<script>x =  1 ;</script>"},
+  };
+  RunCases(cases);
+}
+
+TEST(EscapeHoles, HTMLLikeCommentsInScript) {
+  const Value kCode("alert(1)");
+  const Case cases[] = {
+      {"<script><!-- it's\nvar x = {{.}};</script>", kCode,
+       "<script><!-- it's\nvar x = \"alert(1)\";</script>"},
+      {"<script>f(); <!-- it's\nvar x = {{.}};</script>", kCode,
+       "<script>f(); <!-- it's\nvar x = \"alert(1)\";</script>"},
+      {"<script>--> it's\nvar x = {{.}};</script>", kCode,
+       "<script>--> it's\nvar x = \"alert(1)\";</script>"},
+      {"<script>f();\n  /*\n*/ --> it's\nvar x = {{.}};</script>", kCode,
+       "<script>f();\n  /*\n*/ --> it's\nvar x = \"alert(1)\";</script>"},
+      // Inside a line "-->" is a decrement and a comparison.
+      {"<script>while (n-->0) s += \"'\"; var x = {{.}};</script>", kCode,
+       "<script>while (n-->0) s += \"'\"; var x = \"alert(1)\";</script>"},
+      {"<script><!-- {{.}}\n</script>", kCode, "ERR: template: t.html:1: action in JS comment"},
+      {"<script>{{if .}}f(){{end}}--> it's\n</script>", 1,
+       "ERR: template: t.html:1: cannot tell whether \"-->\" starts a JS comment"},
+  };
+  RunCases(cases);
+}
+
+TEST(EscapeHoles, TemplateLiteralExpressionsThatCannotBeFollowedAreRefused) {
+  const Case cases[] = {
+      {"<script>var t = `a${b + c(d)}e`, x = {{.}};</script>", "alert(1)",
+       "<script>var t = `a${b + c(d)}e`, x = \"alert(1)\";</script>"},
+      {"<script>var t = `${\"`\"}`; var x = {{.}};</script>", "alert(1)",
+       "ERR: template: t.html:1: cannot follow a quote, slash or brace inside ${…} of a JS "
+       "template literal"},
+      {"<script>var t = `${ {a: 1} }`;</script>", Value(),
+       "ERR: template: t.html:1: cannot follow a quote, slash or brace inside ${…} of a JS "
+       "template literal"},
+      {"<script>var t = `${ {{.}} }`;</script>", "x",
+       "ERR: template: t.html:1: action in JS template literal"},
+  };
+  RunCases(cases);
+}
+
 }  // namespace
 }  // namespace vorkel::platform::tmpl
