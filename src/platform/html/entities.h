@@ -1,5 +1,5 @@
-// Decoding of HTML character references in text, as a browser decodes them outside
-// attributes. Pure and thread-safe.
+// Decoding of HTML character references as a browser decodes them, in text and in
+// attribute values. Pure and thread-safe.
 #pragma once
 
 #include <string>
@@ -13,5 +13,9 @@ namespace vorkel::platform::html {
 // U+10FFFF as U+FFFD). Anything that is no reference, such as "&" alone or "&nosuch;", stays
 // as it is.
 std::string UnescapeHTML(std::string_view s);
+
+// UnescapeHTML as an attribute value is decoded: a legacy name without ";" stays as it is
+// when a letter, a digit or "=" follows it ("?a=1&copy=2" keeps its text).
+std::string UnescapeHTMLAttribute(std::string_view s);
 
 }  // namespace vorkel::platform::html

@@ -2,6 +2,7 @@
 // action there gets.
 #include <set>
 
+#include "platform/html/entities.h"
 #include "platform/tmpl/tmpl_internal.h"
 
 namespace vorkel::platform::tmpl::detail {
@@ -229,30 +230,6 @@ Result<void> TrackJS(C& c, std::string_view s) {
   return Ok();
 }
 
-// The browser decodes character references in an attribute before running it as script,
-// so quotes written as references open and close JS strings too.
-std::string DecodeQuotes(std::string_view s) {
-  static const std::pair<std::string_view, char> kRefs[] = {
-      {"&quot;", '"'}, {"&#34;", '"'},   {"&#x22;", '"'}, {"&apos;", '\''},
-      {"&#39;", '\''}, {"&#x27;", '\''}, {"&#96;", '`'},  {"&#x60;", '`'}};
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool done = false;
-    if (s[i] == '&') {
-      for (const auto& [ref, ch] : kRefs) {
-        if (s.substr(i, ref.size()) == ref) {
-          out += ch;
-          i += ref.size() - 1;
-          done = true;
-          break;
-        }
-      }
-    }
-    if (!done) out += s[i];
-  }
-  return out;
-}
-
 void EnterContent(C& c) {
   const C::Element el = c.element;
   c = C{};
@@ -379,7 +356,8 @@ Result<void> InAttrValue(C& c, std::string_view& s) {
       c.url = C::kURLPath;
     }
   } else if (c.attr == C::kScriptAttr) {
-    if (auto r = TrackJS(c, DecodeQuotes(part)); !r.ok()) return r;
+    // The browser decodes every character reference before it runs the value as script.
+    if (auto r = TrackJS(c, html::UnescapeHTMLAttribute(part)); !r.ok()) return r;
   }
   if (end == std::string_view::npos) {
     s = {};

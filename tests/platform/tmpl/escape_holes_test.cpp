@@ -126,5 +126,27 @@ TEST(EscapeHoles, TemplateLiteralExpressionsThatCannotBeFollowedAreRefused) {
   RunCases(cases);
 }
 
+TEST(EscapeHoles, EventHandlersDecodeEveryCharacterReference) {
+  const Value kBreakOut("+alert(1)+");
+  const Case cases[] = {
+      {"<a onclick=\"f(&#034;{{.}}&#034;)\">", kBreakOut,
+       "<a onclick=\"f(&#034;\\u002balert(1)\\u002b&#034;)\">"},
+      {"<a onclick=\"f(&QUOT;{{.}}&QUOT;)\">", kBreakOut,
+       "<a onclick=\"f(&QUOT;\\u002balert(1)\\u002b&QUOT;)\">"},
+      {"<a onclick=\"f(&#x0027;{{.}}&#x0027;)\">", kBreakOut,
+       "<a onclick=\"f(&#x0027;\\u002balert(1)\\u002b&#x0027;)\">"},
+      {"<a onclick=\"f(&#X22;{{.}}&#X22;)\">", kBreakOut,
+       "<a onclick=\"f(&#X22;\\u002balert(1)\\u002b&#X22;)\">"},
+      {"<a onclick='f(&quot {{.}}&quot)'>", kBreakOut,
+       "<a onclick='f(&quot \\u002balert(1)\\u002b&quot)'>"},
+      {"<a onclick=\"f(&grave;{{.}}&grave;)\">", kBreakOut,
+       "ERR: template: t.html:1: action in JS template literal"},
+      // A reference that the browser leaves as it is opens no string.
+      {"<a onclick=\"f(&quotx, {{.}})\">", kBreakOut,
+       "<a onclick=\"f(&quotx, &#34;&#43;alert(1)&#43;&#34;)\">"},
+  };
+  RunCases(cases);
+}
+
 }  // namespace
 }  // namespace vorkel::platform::tmpl
