@@ -148,5 +148,22 @@ TEST(EscapeHoles, EventHandlersDecodeEveryCharacterReference) {
   RunCases(cases);
 }
 
+TEST(EscapeHoles, BackslashWrittenAsAReferenceEscapesTheQuote) {
+  const Value kCloser("');alert(1);//");
+  const char* kInString = "\\u0027);alert(1);\\/\\/";
+  const struct {
+    const char* backslash;
+  } refs[] = {{"&#92;"}, {"&#x5C;"}, {"&#x5c"}, {"&#0092;"}, {"&bsol;"}};
+  for (const auto& r : refs) {
+    const std::string src = std::string("<a onclick=\"f('") + r.backslash + "', {{.}})\">";
+    SCOPED_TRACE(src);
+    EXPECT_EQ(RunTemplate(src, kCloser),
+              std::string("<a onclick=\"f('") + r.backslash + "', " + kInString + ")\">");
+  }
+  // The browser sees the string closed again here, so the value is code again.
+  EXPECT_EQ(RunTemplate("<a onclick=\"f('&#92;'', {{.}})\">", kCloser),
+            "<a onclick=\"f('&#92;'', &#34;&#39;);alert(1);//&#34;)\">");
+}
+
 }  // namespace
 }  // namespace vorkel::platform::tmpl
