@@ -1,5 +1,6 @@
 // Following HTML: the context each point of a template is in, and the escaping an
 // action there gets.
+#include <algorithm>
 #include <set>
 
 #include "platform/html/entities.h"
@@ -350,9 +351,14 @@ Result<void> InAttrValue(C& c, std::string_view& s) {
   }
   const std::string_view part = s.substr(0, end);
   if (c.attr == C::kURLAttr) {
-    if (part.find_first_of("?#") != std::string_view::npos) {
+    // Browsers drop leading spaces and control characters of a URL, after decoding its
+    // references: only visible text moves the URL past its scheme.
+    const std::string url = html::UnescapeHTMLAttribute(part);
+    if (url.find_first_of("?#") != std::string::npos) {
       c.url = C::kURLQuery;
-    } else if (!part.empty() && c.url == C::kURLStart) {
+    } else if (c.url == C::kURLStart &&
+               std::any_of(url.begin(), url.end(),
+                           [](char b) { return static_cast<unsigned char>(b) > 0x20; })) {
       c.url = C::kURLPath;
     }
   } else if (c.attr == C::kScriptAttr) {

@@ -165,5 +165,29 @@ TEST(EscapeHoles, BackslashWrittenAsAReferenceEscapesTheQuote) {
             "<a onclick=\"f('&#92;'', &#34;&#39;);alert(1);//&#34;)\">");
 }
 
+TEST(EscapeHoles, OnlyVisibleTextMovesAURLPastItsScheme) {
+  const Value kScript("javascript:alert(1)");
+  const Case cases[] = {
+      {"<a href=\" {{.}}\">", kScript, "<a href=\" #ZgotmplZ\">"},
+      {"<a href=\"\n\t{{.}}\">", kScript, "<a href=\"\n\t#ZgotmplZ\">"},
+      {"<a href=\"\x01{{.}}\">", kScript, "<a href=\"\x01#ZgotmplZ\">"},
+      {"<a href=\"&Tab;{{.}}\">", kScript, "<a href=\"&Tab;#ZgotmplZ\">"},
+      {"<a href=\"&#32;&NewLine;&#x0D;{{.}}\">", kScript,
+       "<a href=\"&#32;&NewLine;&#x0D;#ZgotmplZ\">"},
+      {"<a href=\" {{/* note */}} {{.}}\">", kScript, "<a href=\"  #ZgotmplZ\">"},
+      {"{{define \"sp\"}} {{end}}<a href=\"{{template \"sp\"}}{{.}}\">", kScript,
+       "<a href=\" #ZgotmplZ\">"},
+      {"<a href=\" {{if .}}{{end}}{{.}}\">", kScript, "<a href=\" #ZgotmplZ\">"},
+      {"<img src=' {{.}}'>", "data:text/html,x", "<img src=' #ZgotmplZ'>"},
+      // Visible text, even written as a reference, is a path; "?" and "#" start the query.
+      {"<a href=\" /u/{{.}}\">", kScript, "<a href=\" /u/javascript:alert%281%29\">"},
+      {"<a href=\"&#47;{{.}}\">", kScript, "<a href=\"&#47;javascript:alert%281%29\">"},
+      {"<a href=\" &quest;q={{.}}\">", kScript,
+       "<a href=\" &quest;q=javascript%3aalert%281%29\">"},
+      {"<a href=\" https://ex.com/{{.}}\">", "a b", "<a href=\" https://ex.com/a%20b\">"},
+  };
+  RunCases(cases);
+}
+
 }  // namespace
 }  // namespace vorkel::platform::tmpl
