@@ -189,5 +189,30 @@ TEST(EscapeHoles, OnlyVisibleTextMovesAURLPastItsScheme) {
   RunCases(cases);
 }
 
+TEST(EscapeHoles, RecursiveTemplatesMustEndWhereTheirCallsAssume) {
+  const Value kData(Value::Map{{"R", Value::Map{{"U", "javascript:alert(1)"}}}});
+  const Case cases[] = {
+      {"{{define \"T\"}}{{if .R}}{{template \"T\" .R}}{{.U}}{{end}}<a href=\"{{end}}"
+       "{{template \"T\" .}}x\">",
+       kData, "ERR: template: t.html:1: cannot compute the end context of recursive template \"T\""},
+      // Two templates calling each other.
+      {"{{define \"A\"}}{{if .R}}{{template \"B\" .R}}{{.U}}{{end}}<a href=\"{{end}}\n"
+       "{{define \"B\"}}{{template \"A\" .}}{{end}}\n"
+       "{{template \"A\" .}}x\">",
+       kData, "ERR: template: t.html:2: cannot compute the end context of recursive template \"A\""},
+      // A recursion that ends in the attribute it opened, escaped from that end.
+      {"{{define \"A\"}}{{if .R}}{{template \"B\" .R}}{{end}}{{.U}}<a href=\"{{end}}\n"
+       "{{define \"B\"}}{{template \"A\" .}}\">{{end}}\n"
+       "{{template \"A\" .}}\">",
+       kData, "\n\njavascript:alert(1)<a href=\"\"><a href=\"\">"},
+      // Recursion that ends where it began escapes as before.
+      {"{{define \"T\"}}<ul>{{range .}}<li title=\"{{.U}}\">{{template \"T\" .R}}</li>{{end}}"
+       "</ul>{{end}}{{template \"T\" .}}",
+       Value::List{Value::Map{{"U", "<b>"}, {"R", Value::List{}}}},
+       "<ul><li title=\"&lt;b&gt;\"><ul></ul></li></ul>"},
+  };
+  RunCases(cases);
+}
+
 }  // namespace
 }  // namespace vorkel::platform::tmpl
