@@ -194,7 +194,8 @@ Result<void> TrackJS(C& c, std::string_view s) {
         if (ch == '}') {
           c.js = C::kJSTemplate;
         } else if (ch == '"' || ch == '\'' || ch == '`' || ch == '/' || ch == '{') {
-          return Error("cannot follow a quote, slash or brace inside ${…} of a JS template literal");
+          return Error(
+              "cannot follow a quote, slash or brace inside ${…} of a JS template literal");
         }
         break;
       case C::kJSRegexp:
@@ -356,9 +357,9 @@ Result<void> InAttrValue(C& c, std::string_view& s) {
     const std::string url = html::UnescapeHTMLAttribute(part);
     if (url.find_first_of("?#") != std::string::npos) {
       c.url = C::kURLQuery;
-    } else if (c.url == C::kURLStart &&
-               std::any_of(url.begin(), url.end(),
-                           [](char b) { return static_cast<unsigned char>(b) > 0x20; })) {
+    } else if (c.url == C::kURLStart && std::any_of(url.begin(), url.end(), [](char b) {
+                 return static_cast<unsigned char>(b) > 0x20;
+               })) {
       c.url = C::kURLPath;
     }
   } else if (c.attr == C::kScriptAttr) {
@@ -392,13 +393,60 @@ size_t FindEndTag(std::string_view s, std::string_view close) {
   }
 }
 
+// Whether `tag` ("<script" or "</script") stands at s[i], followed by white space, "/" or
+// ">" or by the end of the text.
+bool TagAt(std::string_view s, size_t i, std::string_view tag) {
+  if (FindCI(s.substr(i, tag.size()), tag) != 0) return false;
+  const size_t after = i + tag.size();
+  return after == s.size() || IsSpace(s[after]) || s[after] == '/' || s[after] == '>';
+}
+
+// The end of a script element as the HTML parser finds it, following `c.script_data`.
+size_t FindScriptEnd(C& c, std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '<' && s[i] != '-') continue;
+    const bool closes_comment = s.substr(i, 3) == "-->";
+    switch (c.script_data) {
+      case C::kScriptPlain:
+        if (s.substr(i, 4) == "<!--") {
+          c.script_data = C::kScriptEscaped;
+          ++i;  // "<!-->" opens and closes at once
+        } else if (TagAt(s, i, "</script")) {
+          return i;
+        }
+        break;
+      case C::kScriptEscaped:
+        if (closes_comment) {
+          c.script_data = C::kScriptPlain;
+          i += 2;
+        } else if (TagAt(s, i, "</script")) {
+          return i;
+        } else if (TagAt(s, i, "<script")) {
+          c.script_data = C::kScriptDoubleEscaped;
+          i += 6;
+        }
+        break;
+      case C::kScriptDoubleEscaped:
+        if (closes_comment) {
+          c.script_data = C::kScriptPlain;
+          i += 2;
+        } else if (TagAt(s, i, "</script")) {
+          c.script_data = C::kScriptEscaped;
+          i += 7;
+        }
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Script, style and RCDATA bodies run to their closing tag, whatever they hold.
 Result<void> InRawText(C& c, std::string_view& s) {
   const char* close = c.element == C::kScriptEl  ? "</script"
                       : c.element == C::kStyleEl ? "</style"
                       : c.element == C::kTitleEl ? "</title"
                                                  : "</textarea";
-  const size_t end = FindEndTag(s, close);
+  const size_t end = c.element == C::kScriptEl ? FindScriptEnd(c, s) : FindEndTag(s, close);
   if (c.state == C::kScript) {
     if (auto r = TrackJS(c, s.substr(0, end)); !r.ok()) return r;
   }
@@ -445,7 +493,7 @@ std::string Context::Key() const {
   std::string k;
   for (int v : {static_cast<int>(state), static_cast<int>(element), static_cast<int>(attr),
                 static_cast<int>(delim), static_cast<int>(url), static_cast<int>(js),
-                static_cast<int>(slash), static_cast<int>(line)}) {
+                static_cast<int>(slash), static_cast<int>(line), static_cast<int>(script_data)}) {
     k += static_cast<char>('a' + v);
   }
   return k;
@@ -492,7 +540,8 @@ Result<Context> Follow(Context c, std::string_view s) {
 }
 
 Context AfterAction(Context c) {
-  const bool in_js = c.state == C::kScript || (c.state == C::kAttrValue && c.attr == C::kScriptAttr);
+  const bool in_js =
+      c.state == C::kScript || (c.state == C::kAttrValue && c.attr == C::kScriptAttr);
   if (in_js && c.js == C::kJSCode) {
     c.slash = C::kSlashDiv;
     c.line = C::kLineMid;

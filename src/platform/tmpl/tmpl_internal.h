@@ -107,6 +107,9 @@ struct Context {
   enum Slash : uint8_t { kSlashRegexp, kSlashDiv, kSlashUnknown };
   // Whether JS code is at the start of a line, where "-->" opens a comment.
   enum Line : uint8_t { kLineStart, kLineMid, kLineUnknown };
+  // Where the HTML parser is inside a script element: after "<!--" a "<script" tag makes
+  // the next "</script>" part of the text.
+  enum ScriptData : uint8_t { kScriptPlain, kScriptEscaped, kScriptDoubleEscaped };
 
   State state = kText;
   Element element = kNoElement;
@@ -116,6 +119,7 @@ struct Context {
   JS js = kJSCode;
   Slash slash = kSlashRegexp;
   Line line = kLineStart;
+  ScriptData script_data = kScriptPlain;
 
   bool operator==(const Context&) const = default;
   // A short stable key for naming a template escaped from this context.

@@ -61,8 +61,7 @@ TEST(EscapeHoles, SlashStartsARegexpOrDividesByTheTokenBefore) {
       // After an operand a slash divides, and the quote after it opens a string.
       {"<script>var x = a / \"/\" / 2, y = {{.}};</script>", kCode,
        "<script>var x = a / \"/\" / 2, y = \"alert(1)\";</script>"},
-      {"<script>var x = f(a) / '/' / b[0] / '/' / 4. / '/' / i++ / '/', y = {{.}};</script>",
-       kCode,
+      {"<script>var x = f(a) / '/' / b[0] / '/' / 4. / '/' / i++ / '/', y = {{.}};</script>", kCode,
        "<script>var x = f(a) / '/' / b[0] / '/' / 4. / '/' / i++ / '/', y = "
        "\"alert(1)\";</script>"},
       {"<script>var x = {{.}} / '/', y = {{.}};</script>", kCode,
@@ -104,6 +103,13 @@ TEST(EscapeHoles, HTMLLikeCommentsInScript) {
       {"<script>while (n-->0) s += \"'\"; var x = {{.}};</script>", kCode,
        "<script>while (n-->0) s += \"'\"; var x = \"alert(1)\";</script>"},
       {"<script><!-- {{.}}\n</script>", kCode, "ERR: template: t.html:1: action in JS comment"},
+      // After "<!--" a "<script" tag hides the next "</script>" from the HTML parser.
+      {"<script><!--\nvar s = \"<script></script>\"; var x = {{.}};\n//--></script>", kCode,
+       "<script><!--\nvar s = \"<script></script>\"; var x = \"alert(1)\";\n//--></script>"},
+      {"<script><!--\nf(\"<SCRIPT>\");\n--></script>{{.}}", "<b>",
+       "<script><!--\nf(\"<SCRIPT>\");\n--></script>&lt;b&gt;"},
+      {"<script><!--></script>{{.}}", "<b>", "<script><!--></script>&lt;b&gt;"},
+      {"<script><!-- f(); </script>{{.}}", "<b>", "<script><!-- f(); </script>&lt;b&gt;"},
       {"<script>{{if .}}f(){{end}}--> it's\n</script>", 1,
        "ERR: template: t.html:1: cannot tell whether \"-->\" starts a JS comment"},
   };
@@ -182,8 +188,7 @@ TEST(EscapeHoles, OnlyVisibleTextMovesAURLPastItsScheme) {
       // Visible text, even written as a reference, is a path; "?" and "#" start the query.
       {"<a href=\" /u/{{.}}\">", kScript, "<a href=\" /u/javascript:alert%281%29\">"},
       {"<a href=\"&#47;{{.}}\">", kScript, "<a href=\"&#47;javascript:alert%281%29\">"},
-      {"<a href=\" &quest;q={{.}}\">", kScript,
-       "<a href=\" &quest;q=javascript%3aalert%281%29\">"},
+      {"<a href=\" &quest;q={{.}}\">", kScript, "<a href=\" &quest;q=javascript%3aalert%281%29\">"},
       {"<a href=\" https://ex.com/{{.}}\">", "a b", "<a href=\" https://ex.com/a%20b\">"},
   };
   RunCases(cases);
@@ -194,12 +199,14 @@ TEST(EscapeHoles, RecursiveTemplatesMustEndWhereTheirCallsAssume) {
   const Case cases[] = {
       {"{{define \"T\"}}{{if .R}}{{template \"T\" .R}}{{.U}}{{end}}<a href=\"{{end}}"
        "{{template \"T\" .}}x\">",
-       kData, "ERR: template: t.html:1: cannot compute the end context of recursive template \"T\""},
+       kData,
+       "ERR: template: t.html:1: cannot compute the end context of recursive template \"T\""},
       // Two templates calling each other.
       {"{{define \"A\"}}{{if .R}}{{template \"B\" .R}}{{.U}}{{end}}<a href=\"{{end}}\n"
        "{{define \"B\"}}{{template \"A\" .}}{{end}}\n"
        "{{template \"A\" .}}x\">",
-       kData, "ERR: template: t.html:2: cannot compute the end context of recursive template \"A\""},
+       kData,
+       "ERR: template: t.html:2: cannot compute the end context of recursive template \"A\""},
       // A recursion that ends in the attribute it opened, escaped from that end.
       {"{{define \"A\"}}{{if .R}}{{template \"B\" .R}}{{end}}{{.U}}<a href=\"{{end}}\n"
        "{{define \"B\"}}{{template \"A\" .}}\">{{end}}\n"
