@@ -343,6 +343,17 @@ void InBeforeValue(C& c, std::string_view& s) {
   c.state = C::kAttrValue;
 }
 
+// Whether `part` ends in "&" followed only by letters, digits or "#": a value written next
+// would complete a character reference of the browser's choosing.
+bool EndsInReference(std::string_view part) {
+  const size_t amp = part.rfind('&');
+  if (amp == std::string_view::npos) return false;
+  for (char ch : part.substr(amp + 1)) {
+    if (!IsAlnum(ch) && ch != '#') return false;
+  }
+  return true;
+}
+
 Result<void> InAttrValue(C& c, std::string_view& s) {
   size_t end;
   if (c.delim == C::kSpace) {
@@ -367,6 +378,7 @@ Result<void> InAttrValue(C& c, std::string_view& s) {
     if (auto r = TrackJS(c, html::UnescapeHTMLAttribute(part)); !r.ok()) return r;
   }
   if (end == std::string_view::npos) {
+    if (!part.empty()) c.ref_open = EndsInReference(part);
     s = {};
     return Ok();
   }
@@ -493,7 +505,8 @@ std::string Context::Key() const {
   std::string k;
   for (int v : {static_cast<int>(state), static_cast<int>(element), static_cast<int>(attr),
                 static_cast<int>(delim), static_cast<int>(url), static_cast<int>(js),
-                static_cast<int>(slash), static_cast<int>(line), static_cast<int>(script_data)}) {
+                static_cast<int>(slash), static_cast<int>(line), static_cast<int>(script_data),
+                static_cast<int>(ref_open)}) {
     k += static_cast<char>('a' + v);
   }
   return k;
@@ -571,6 +584,7 @@ Result<Esc> EscFor(const Context& c) {
       return Esc::kCSS;
     case C::kAttrValue:
       if (c.delim == C::kSpace) return Error("action in unquoted attribute value");
+      if (c.ref_open) return Error("action continues a character reference");
       switch (c.attr) {
         case C::kPlainAttr:
           return Esc::kAttr;

@@ -23,6 +23,7 @@ Result<C> Join(C a, C b) {
   // JS code reached two ways: a "/" or "-->" that depends on the way is refused later.
   if (a.slash != b.slash) a.slash = b.slash = C::kSlashUnknown;
   if (a.line != b.line) a.line = b.line = C::kLineUnknown;
+  a.ref_open = b.ref_open = a.ref_open || b.ref_open;
   if (a.state == C::kAttrValue && b.state == C::kAttrValue && a.url != b.url) {
     // Query escaping is safe anywhere in a URL; otherwise keep the scheme check.
     const C::URLPart url =

@@ -120,6 +120,8 @@ struct Context {
   Slash slash = kSlashRegexp;
   Line line = kLineStart;
   ScriptData script_data = kScriptPlain;
+  // The attribute value so far ends in "&" and what may still become a character reference.
+  bool ref_open = false;
 
   bool operator==(const Context&) const = default;
   // A short stable key for naming a template escaped from this context.

@@ -221,5 +221,25 @@ TEST(EscapeHoles, RecursiveTemplatesMustEndWhereTheirCallsAssume) {
   RunCases(cases);
 }
 
+TEST(EscapeHoles, AValueCannotCompleteACharacterReference) {
+  const Case cases[] = {
+      {"<a onclick='f(\"&{{.}}\")'>", "quot;,alert(1),",
+       "ERR: template: t.html:1: action continues a character reference"},
+      {"<a href=\"&{{.}}\">", "#106;avascript:alert(1)",
+       "ERR: template: t.html:1: action continues a character reference"},
+      {"<a title=\"&#{{.}}\">", 39,
+       "ERR: template: t.html:1: action continues a character reference"},
+      {"<a title=\"x&amp{{.}}\">", "x",
+       "ERR: template: t.html:1: action continues a character reference"},
+      {"<a title=\"{{if .}}&{{end}}{{.}}\">", "x",
+       "ERR: template: t.html:1: action continues a character reference"},
+      // A finished reference or a "&" followed by anything else leaves the value alone.
+      {"<a title=\"&amp;{{.}}\">", "lt;", "<a title=\"&amp;lt;\">"},
+      {"<a href=\"/s?a=1&b={{.}}\">", "lt;", "<a href=\"/s?a=1&b=lt%3b\">"},
+      {"<p>&{{.}}</p>", "lt;", "<p>&lt;</p>"},
+  };
+  RunCases(cases);
+}
+
 }  // namespace
 }  // namespace vorkel::platform::tmpl
