@@ -132,6 +132,10 @@ struct Context {
 // continues a tag or attribute name that an action or branch split.
 Result<Context> Follow(Context c, std::string_view text);
 
+// Follows `s` through JS from the JS state of `c` (js, slash, line). Fails with a message
+// where the state cannot be told.
+Result<void> TrackJS(Context& c, std::string_view s);
+
 // The escaping for an action in context `c`, or an error message.
 Result<Esc> EscFor(const Context& c);
 
