@@ -9,6 +9,7 @@ cd "$root"
 # Lowest first.
 layers=(
   "platform/base"
+  "platform/html"
   "platform/crypto platform/fs platform/json platform/mysql platform/regex platform/tmpl platform/url"
   "platform/http platform/httpclient platform/smtp platform/sanitize platform/captcha"
   "config"

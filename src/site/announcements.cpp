@@ -8,7 +8,7 @@
 
 #include "db/database.h"
 #include "platform/base/text.h"
-#include "site/html_entities.h"
+#include "platform/html/entities.h"
 #include "site/public_page.h"
 
 namespace vorkel::site {
@@ -150,7 +150,7 @@ std::string sanitizeAnnouncementTitle(std::string_view title) {
   // The column is utf8mb4: stray bytes would make the insert fail.
   std::string valid = platform::ToValidUTF8(title);
   std::string untagged = ReplaceTags(platform::TrimSpace(valid), "");
-  std::string decoded = UnescapeHTML(untagged);
+  std::string decoded = platform::html::UnescapeHTML(untagged);
   return std::string(platform::CutRunes(platform::TrimSpace(decoded), kAnnouncementTitleMaxChars));
 }
 

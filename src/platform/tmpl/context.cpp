@@ -1,7 +1,9 @@
 // Following HTML: the context each point of a template is in, and the escaping an
 // action there gets.
+#include <algorithm>
 #include <set>
 
+#include "platform/html/entities.h"
 #include "platform/tmpl/tmpl_internal.h"
 
 namespace vorkel::platform::tmpl::detail {
@@ -64,63 +66,6 @@ C::Attr AttrOf(std::string name) {
     return C::kURLAttr;
   }
   return C::kPlainAttr;
-}
-
-C::JS TrackJS(C::JS js, std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char ch = s[i];
-    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    switch (js) {
-      case C::kJSCode:
-        if (ch == '"') js = C::kJSDq;
-        if (ch == '\'') js = C::kJSSq;
-        if (ch == '`') js = C::kJSTemplate;
-        if (ch == '/' && next == '/') js = C::kJSLineComment, ++i;
-        if (ch == '/' && next == '*') js = C::kJSBlockComment, ++i;
-        break;
-      case C::kJSDq:
-      case C::kJSSq:
-      case C::kJSTemplate:
-        if (ch == '\\') {
-          ++i;
-        } else if ((js == C::kJSDq && ch == '"') || (js == C::kJSSq && ch == '\'') ||
-                   (js == C::kJSTemplate && ch == '`')) {
-          js = C::kJSCode;
-        }
-        break;
-      case C::kJSLineComment:
-        if (ch == '\n') js = C::kJSCode;
-        break;
-      case C::kJSBlockComment:
-        if (ch == '*' && next == '/') js = C::kJSCode, ++i;
-        break;
-    }
-  }
-  return js;
-}
-
-// The browser decodes character references in an attribute before running it as script,
-// so quotes written as references open and close JS strings too.
-std::string DecodeQuotes(std::string_view s) {
-  static const std::pair<std::string_view, char> kRefs[] = {
-      {"&quot;", '"'}, {"&#34;", '"'},   {"&#x22;", '"'}, {"&apos;", '\''},
-      {"&#39;", '\''}, {"&#x27;", '\''}, {"&#96;", '`'},  {"&#x60;", '`'}};
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool done = false;
-    if (s[i] == '&') {
-      for (const auto& [ref, ch] : kRefs) {
-        if (s.substr(i, ref.size()) == ref) {
-          out += ch;
-          i += ref.size() - 1;
-          done = true;
-          break;
-        }
-      }
-    }
-    if (!done) out += s[i];
-  }
-  return out;
 }
 
 void EnterContent(C& c) {
@@ -219,6 +164,8 @@ void InBeforeValue(C& c, std::string_view& s) {
   if (s.empty()) return;
   c.url = C::kURLStart;
   c.js = C::kJSCode;
+  c.slash = C::kSlashRegexp;
+  c.line = C::kLineStart;
   if (s[0] == '"' || s[0] == '\'') {
     c.delim = s[0] == '"' ? C::kDouble : C::kSingle;
     s.remove_prefix(1);
@@ -232,7 +179,18 @@ void InBeforeValue(C& c, std::string_view& s) {
   c.state = C::kAttrValue;
 }
 
-void InAttrValue(C& c, std::string_view& s) {
+// Whether `part` ends in "&" followed only by letters, digits or "#": a value written next
+// would complete a character reference of the browser's choosing.
+bool EndsInReference(std::string_view part) {
+  const size_t amp = part.rfind('&');
+  if (amp == std::string_view::npos) return false;
+  for (char ch : part.substr(amp + 1)) {
+    if (!IsAlnum(ch) && ch != '#') return false;
+  }
+  return true;
+}
+
+Result<void> InAttrValue(C& c, std::string_view& s) {
   size_t end;
   if (c.delim == C::kSpace) {
     end = s.find_first_of(" \t\r\n\f>");
@@ -241,39 +199,112 @@ void InAttrValue(C& c, std::string_view& s) {
   }
   const std::string_view part = s.substr(0, end);
   if (c.attr == C::kURLAttr) {
-    if (part.find_first_of("?#") != std::string_view::npos) {
+    // Browsers drop leading spaces and control characters of a URL, after decoding its
+    // references: only visible text moves the URL past its scheme.
+    const std::string url = html::UnescapeHTMLAttribute(part);
+    if (url.find_first_of("?#") != std::string::npos) {
       c.url = C::kURLQuery;
-    } else if (!part.empty() && c.url == C::kURLStart) {
+    } else if (c.url == C::kURLStart && std::any_of(url.begin(), url.end(), [](char b) {
+                 return static_cast<unsigned char>(b) > 0x20;
+               })) {
       c.url = C::kURLPath;
     }
   } else if (c.attr == C::kScriptAttr) {
-    c.js = TrackJS(c.js, DecodeQuotes(part));
+    // The browser decodes every character reference before it runs the value as script.
+    if (auto r = TrackJS(c, html::UnescapeHTMLAttribute(part)); !r.ok()) return r;
   }
   if (end == std::string_view::npos) {
+    if (!part.empty()) c.ref_open = EndsInReference(part);
     s = {};
-    return;
+    return Ok();
   }
   s.remove_prefix(c.delim == C::kSpace ? end : end + 1);
   const C::Element el = c.element;
   c = C{};
   c.state = C::kTag;
   c.element = el;
+  return Ok();
+}
+
+// The closing tag of a raw-text element: the name, compared without case, followed by white
+// space, "/" or ">" ("</scripty>" does not close a script). A name at the very end of the
+// text counts as closing, so that an action after it lands in a tag name and is refused.
+size_t FindEndTag(std::string_view s, std::string_view close) {
+  for (size_t from = 0;;) {
+    const size_t at = FindCI(s.substr(from), close);
+    if (at == std::string_view::npos) return at;
+    const size_t after = from + at + close.size();
+    if (after == s.size() || IsSpace(s[after]) || s[after] == '/' || s[after] == '>') {
+      return from + at;
+    }
+    from = after;
+  }
+}
+
+// Whether `tag` ("<script" or "</script") stands at s[i], followed by white space, "/" or
+// ">" or by the end of the text.
+bool TagAt(std::string_view s, size_t i, std::string_view tag) {
+  if (FindCI(s.substr(i, tag.size()), tag) != 0) return false;
+  const size_t after = i + tag.size();
+  return after == s.size() || IsSpace(s[after]) || s[after] == '/' || s[after] == '>';
+}
+
+// The end of a script element as the HTML parser finds it, following `c.script_data`.
+size_t FindScriptEnd(C& c, std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '<' && s[i] != '-') continue;
+    const bool closes_comment = s.substr(i, 3) == "-->";
+    switch (c.script_data) {
+      case C::kScriptPlain:
+        if (s.substr(i, 4) == "<!--") {
+          c.script_data = C::kScriptEscaped;
+          ++i;  // "<!-->" opens and closes at once
+        } else if (TagAt(s, i, "</script")) {
+          return i;
+        }
+        break;
+      case C::kScriptEscaped:
+        if (closes_comment) {
+          c.script_data = C::kScriptPlain;
+          i += 2;
+        } else if (TagAt(s, i, "</script")) {
+          return i;
+        } else if (TagAt(s, i, "<script")) {
+          c.script_data = C::kScriptDoubleEscaped;
+          i += 6;
+        }
+        break;
+      case C::kScriptDoubleEscaped:
+        if (closes_comment) {
+          c.script_data = C::kScriptPlain;
+          i += 2;
+        } else if (TagAt(s, i, "</script")) {
+          c.script_data = C::kScriptEscaped;
+          i += 7;
+        }
+        break;
+    }
+  }
+  return std::string_view::npos;
 }
 
 // Script, style and RCDATA bodies run to their closing tag, whatever they hold.
-void InRawText(C& c, std::string_view& s) {
+Result<void> InRawText(C& c, std::string_view& s) {
   const char* close = c.element == C::kScriptEl  ? "</script"
                       : c.element == C::kStyleEl ? "</style"
                       : c.element == C::kTitleEl ? "</title"
                                                  : "</textarea";
-  const size_t end = FindCI(s, close);
-  if (c.state == C::kScript) c.js = TrackJS(c.js, s.substr(0, end));
+  const size_t end = c.element == C::kScriptEl ? FindScriptEnd(c, s) : FindEndTag(s, close);
+  if (c.state == C::kScript) {
+    if (auto r = TrackJS(c, s.substr(0, end)); !r.ok()) return r;
+  }
   if (end == std::string_view::npos) {
     s = {};
-    return;
+    return Ok();
   }
   s.remove_prefix(end);
   c = C{};
+  return Ok();
 }
 
 void InComment(C& c, std::string_view& s) {
@@ -293,7 +324,11 @@ Result<Esc> JSEsc(C::JS js) {
     case C::kJSDq:
     case C::kJSSq:
       return Esc::kJSString;
+    case C::kJSRegexp:
+    case C::kJSRegexpClass:
+      return Esc::kJSRegexp;
     case C::kJSTemplate:
+    case C::kJSTemplateExpr:
       return Error("action in JS template literal");
     default:
       return Error("action in JS comment");
@@ -305,7 +340,9 @@ Result<Esc> JSEsc(C::JS js) {
 std::string Context::Key() const {
   std::string k;
   for (int v : {static_cast<int>(state), static_cast<int>(element), static_cast<int>(attr),
-                static_cast<int>(delim), static_cast<int>(url), static_cast<int>(js)}) {
+                static_cast<int>(delim), static_cast<int>(url), static_cast<int>(js),
+                static_cast<int>(slash), static_cast<int>(line), static_cast<int>(script_data),
+                static_cast<int>(ref_open)}) {
     k += static_cast<char>('a' + v);
   }
   return k;
@@ -336,17 +373,27 @@ Result<Context> Follow(Context c, std::string_view s) {
         InBeforeValue(c, s);
         break;
       case C::kAttrValue:
-        InAttrValue(c, s);
+        if (auto r = InAttrValue(c, s); !r.ok()) return r.error();
         break;
       case C::kRCDATA:
       case C::kScript:
       case C::kStyle:
-        InRawText(c, s);
+        if (auto r = InRawText(c, s); !r.ok()) return r.error();
         break;
       case C::kComment:
         InComment(c, s);
         break;
     }
+  }
+  return c;
+}
+
+Context AfterAction(Context c) {
+  const bool in_js =
+      c.state == C::kScript || (c.state == C::kAttrValue && c.attr == C::kScriptAttr);
+  if (in_js && c.js == C::kJSCode) {
+    c.slash = C::kSlashDiv;
+    c.line = C::kLineMid;
   }
   return c;
 }
@@ -373,6 +420,7 @@ Result<Esc> EscFor(const Context& c) {
       return Esc::kCSS;
     case C::kAttrValue:
       if (c.delim == C::kSpace) return Error("action in unquoted attribute value");
+      if (c.ref_open) return Error("action continues a character reference");
       switch (c.attr) {
         case C::kPlainAttr:
           return Esc::kAttr;

@@ -1,6 +1,6 @@
 // The escape pass: walks every template, from each context it is entered in, and fixes the
 // escaping of each action.
-#include <set>
+#include <vector>
 
 #include "platform/tmpl/tmpl_internal.h"
 
@@ -20,6 +20,10 @@ Result<C> Join(C a, C b) {
   };
   settle(a);
   settle(b);
+  // JS code reached two ways: a "/" or "-->" that depends on the way is refused later.
+  if (a.slash != b.slash) a.slash = b.slash = C::kSlashUnknown;
+  if (a.line != b.line) a.line = b.line = C::kLineUnknown;
+  a.ref_open = b.ref_open = a.ref_open || b.ref_open;
   if (a.state == C::kAttrValue && b.state == C::kAttrValue && a.url != b.url) {
     // Query escaping is safe anywhere in a URL; otherwise keep the scheme check.
     const C::URLPart url =
@@ -48,20 +52,50 @@ class EscapePass {
   }
 
   // Escapes template `name` entered in context `c`, once per pair; returns its end context.
+  // A template reached again while it is being escaped is assumed to end in the context
+  // assumed for it; when its body ends elsewhere it is escaped again from that end, until
+  // the two agree.
   Result<C> Template(const std::string& name, const C& c, const std::string& file, int line) {
     const std::string key = c == C{} ? name : name + "$" + c.Key();
     if (auto it = done_.find(key); it != done_.end()) return it->second;
     auto t = trees_.find(name);
     if (t == trees_.end()) return Fail(file, line, Sprintf("no such template %q", name));
-    // A template reached again while being escaped is assumed to end where it began.
-    if (!busy_.insert(key).second) return c;
-    Tree copy{t->second.name, t->second.file, {}};
-    auto end = List(t->second.root, c, copy.root, t->second);
-    busy_.erase(key);
-    if (!end.ok()) return end.error();
-    done_[key] = *end;
-    out_.templates[key] = Escaped{std::move(copy), *end == C{}};
-    return *end;
+    if (auto it = busy_.find(key); it != busy_.end()) {
+      if (!it->second.used) it->second = Busy{it->second.assumed, true, file, line};
+      return it->second.assumed;
+    }
+    C assumed = c;
+    for (int pass = 0;; ++pass) {
+      const size_t mark = journal_.size();
+      busy_[key] = Busy{assumed, false, "", 0};
+      Tree copy{t->second.name, t->second.file, {}};
+      auto end = List(t->second.root, c, copy.root, t->second);
+      const Busy recursion = busy_[key];
+      busy_.erase(key);
+      if (!recursion.used || (end.ok() && *end == assumed)) {
+        if (!end.ok()) return end.error();
+        done_[key] = *end;
+        journal_.push_back(key);
+        out_.templates[key] = Escaped{std::move(copy), *end == C{}};
+        return *end;
+      }
+      // What was escaped under the wrong assumption is escaped again.
+      Rollback(mark);
+      if (!end.ok() && pass == 0) return end.error();
+      if (!end.ok() || pass == kMaxRecursionPasses) {
+        return Fail(recursion.file, recursion.line,
+                    Sprintf("cannot compute the end context of recursive template %q", name));
+      }
+      assumed = *end;
+    }
+  }
+
+  void Rollback(size_t mark) {
+    for (size_t i = mark; i < journal_.size(); ++i) {
+      done_.erase(journal_[i]);
+      out_.templates.erase(journal_[i]);
+    }
+    journal_.resize(mark);
   }
 
   Result<C> List(const std::vector<Node>& in, C c, std::vector<Node>& out, const Tree& tree) {
@@ -90,7 +124,7 @@ class EscapePass {
           n.in_attr = c.state == C::kAttrValue;
         }
         out.push_back(std::move(n));
-        return c;
+        return n.esc == Esc::kNone ? c : AfterAction(c);
       }
       case Node::Kind::kTemplate: {
         Node n = node;
@@ -119,9 +153,10 @@ class EscapePass {
       if (node.kind != Node::Kind::kRange || body_end == start) break;
       // A loop body runs again from where it ended: escape it from the joined context.
       auto j = Join(start, body_end);
-      if (!j.ok() || pass == 1) {
+      if (!j.ok() || pass == 2) {
         return Fail(tree.file, node.line, "range body ends in a different context");
       }
+      if (*j == start) break;
       start = *j;
     }
     auto b = List(node.else_list, c, n.else_list, tree);
@@ -138,10 +173,23 @@ class EscapePass {
     return *end;
   }
 
+  // A template being escaped: the end context its recursive calls assume, and the first
+  // such call, once there is one.
+  struct Busy {
+    C assumed;
+    bool used = false;
+    std::string file;
+    int line = 0;
+  };
+
+  // Enough for any template whose recursion ends in a context of its own.
+  static constexpr int kMaxRecursionPasses = 4;
+
   const Trees& trees_;
   SetData& out_;
   std::map<std::string, C> done_;
-  std::set<std::string> busy_;
+  std::vector<std::string> journal_;  // keys of done_ in the order they were added
+  std::map<std::string, Busy> busy_;
 };
 
 }  // namespace

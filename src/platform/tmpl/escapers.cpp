@@ -104,6 +104,24 @@ void JSStringEscape(std::string& out, std::string_view s) {
   }
 }
 
+// A value inside a regular expression matches itself: string escapes plus the
+// metacharacters; an empty value must not turn "/{{.}}/" into a comment.
+void JSRegexpEscape(std::string& out, std::string_view s) {
+  if (s.empty()) {
+    out += "(?:)";
+    return;
+  }
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::string_view("$()*-.?[]^{|}").find(s[i]) == std::string_view::npos) continue;
+    JSStringEscape(out, s.substr(from, i - from));
+    out += '\\';
+    out += s[i];
+    from = i + 1;
+  }
+  JSStringEscape(out, s.substr(from));
+}
+
 bool IsJSIdentPart(char c) { return IsAlnum(c) || c == '_' || c == '$'; }
 
 std::string JSValue(const Value& v) {
@@ -200,6 +218,9 @@ void WriteEscaped(std::string& out, const Value& v, Esc esc, bool in_attr) {
       break;
     case Esc::kJSString:
       JSStringEscape(s, v.ToString());
+      break;
+    case Esc::kJSRegexp:
+      JSRegexpEscape(s, v.ToString());
       break;
     case Esc::kCSS: {
       std::string css = v.ToString();

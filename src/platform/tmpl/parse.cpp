@@ -126,6 +126,12 @@ class Parser {
         return list;
       }
       if (t.kind == Token::kText) {
+        // Text split only by a comment is one run, as the browser reads it.
+        if (!list.empty() && list.back().kind == Node::Kind::kText) {
+          list.back().text += t.text;
+          Next();
+          continue;
+        }
         Node n;
         n.kind = Node::Kind::kText;
         n.line = t.line;

@@ -142,8 +142,12 @@ class SetBuilder {
 
   // Escapes every template for the HTML around its actions and returns the finished set.
   // Fails, naming file and line, for an action inside a tag name, an attribute name, an
-  // unquoted attribute value, an HTML or JS comment or a JS template literal; for branches
-  // that end in different contexts; and for a call of an undefined template.
+  // unquoted attribute value, an HTML or JS comment or a JS template literal, or right
+  // after an unfinished character reference in an attribute; for branches that end in
+  // different contexts; for script whose meaning depends on a branch (a "/" that could
+  // divide or start a regular expression, a "-->" that may start a line) or that the
+  // escaper cannot follow (a quote, slash or brace inside ${…}); for a recursive template
+  // whose end context cannot be computed; and for a call of an undefined template.
   Result<std::shared_ptr<const Set>> Build() const;
 
  private:

@@ -51,6 +51,7 @@ enum class Esc {
   kURLQuery,
   kJSValue,
   kJSString,
+  kJSRegexp,
   kCSS,
 };
 
@@ -91,7 +92,24 @@ struct Context {
   enum Attr : uint8_t { kPlainAttr, kURLAttr, kScriptAttr, kStyleAttr };
   enum Delim : uint8_t { kNoDelim, kDouble, kSingle, kSpace };
   enum URLPart : uint8_t { kURLStart, kURLPath, kURLQuery };
-  enum JS : uint8_t { kJSCode, kJSDq, kJSSq, kJSTemplate, kJSLineComment, kJSBlockComment };
+  enum JS : uint8_t {
+    kJSCode,
+    kJSDq,
+    kJSSq,
+    kJSTemplate,
+    kJSTemplateExpr,  // inside ${…} of a template literal
+    kJSRegexp,
+    kJSRegexpClass,  // inside […] of a regular expression
+    kJSLineComment,
+    kJSBlockComment,
+  };
+  // What a "/" in JS code starts, decided by the token before it.
+  enum Slash : uint8_t { kSlashRegexp, kSlashDiv, kSlashUnknown };
+  // Whether JS code is at the start of a line, where "-->" opens a comment.
+  enum Line : uint8_t { kLineStart, kLineMid, kLineUnknown };
+  // Where the HTML parser is inside a script element: after "<!--" a "<script" tag makes
+  // the next "</script>" part of the text.
+  enum ScriptData : uint8_t { kScriptPlain, kScriptEscaped, kScriptDoubleEscaped };
 
   State state = kText;
   Element element = kNoElement;
@@ -99,6 +117,11 @@ struct Context {
   Delim delim = kNoDelim;
   URLPart url = kURLStart;
   JS js = kJSCode;
+  Slash slash = kSlashRegexp;
+  Line line = kLineStart;
+  ScriptData script_data = kScriptPlain;
+  // The attribute value so far ends in "&" and what may still become a character reference.
+  bool ref_open = false;
 
   bool operator==(const Context&) const = default;
   // A short stable key for naming a template escaped from this context.
@@ -109,8 +132,15 @@ struct Context {
 // continues a tag or attribute name that an action or branch split.
 Result<Context> Follow(Context c, std::string_view text);
 
+// Follows `s` through JS from the JS state of `c` (js, slash, line). Fails with a message
+// where the state cannot be told.
+Result<void> TrackJS(Context& c, std::string_view s);
+
 // The escaping for an action in context `c`, or an error message.
 Result<Esc> EscFor(const Context& c);
+
+// The context after an output action in `c`: a value in JS code is an operand.
+Context AfterAction(Context c);
 
 // Writes `v` escaped by `esc` (then for an attribute when `in_attr`) onto `out`.
 void WriteEscaped(std::string& out, const Value& v, Esc esc, bool in_attr);

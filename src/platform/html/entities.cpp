@@ -1,12 +1,12 @@
-#include "site/html_entities.h"
+#include "platform/html/entities.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/base/text.h"
-#include "site/html_entities_internal.h"
+#include "platform/html/entities_internal.h"
 
-namespace vorkel::site {
+namespace vorkel::platform::html {
 
 namespace detail {
 
@@ -69,9 +69,9 @@ size_t DecodeNumeric(std::string_view s, std::string* out) {
   if (x >= 0x80 && x <= 0x9F) {
     x = kWindows1252[x - 0x80];
   } else if (x == 0 || (x >= 0xD800 && x <= 0xDFFF) || x > 0x10FFFF) {
-    x = platform::kReplacementChar;
+    x = kReplacementChar;
   }
-  platform::AppendRune(out, x);
+  AppendRune(out, x);
   return i;
 }
 
@@ -80,22 +80,26 @@ bool IsAlnum(char c) {
 }
 
 // Decodes the named reference at the start of `s` ("&name"). Returns the bytes used; an
-// unknown name is copied as it is (the bytes used then include it).
-size_t DecodeNamed(std::string_view s, std::string* out) {
+// unknown name is copied as it is (the bytes used then include it). In an attribute a
+// legacy name without ";" is only decoded when neither a letter, a digit nor "=" follows.
+size_t DecodeNamed(std::string_view s, std::string* out, bool attribute) {
   size_t i = 1;
   while (i < s.size() && IsAlnum(s[i])) ++i;
   if (i < s.size() && s[i] == ';') ++i;
   std::string_view name = s.substr(1, i - 1);
   auto emit = [out](const detail::HTMLEntity* e) {
-    platform::AppendRune(out, e->first);
-    if (e->second != 0) platform::AppendRune(out, e->second);
+    AppendRune(out, e->first);
+    if (e->second != 0) AppendRune(out, e->second);
   };
   if (!name.empty()) {
-    if (const auto* e = detail::FindHTMLEntity(name.data(), name.size())) {
+    const auto* e = detail::FindHTMLEntity(name.data(), name.size());
+    if (e != nullptr && !(attribute && name.back() != ';' && i < s.size() && s[i] == '=')) {
       emit(e);
       return i;
     }
-    size_t max_len = std::min(name.size() - 1, kLongestEntityWithoutSemicolon);
+    // A shorter legacy prefix is always followed by a letter or digit.
+    const size_t max_len =
+        attribute ? 0 : std::min(name.size() - 1, kLongestEntityWithoutSemicolon);
     for (size_t j = max_len; j > 1; --j) {
       if (const auto* e = detail::FindHTMLEntity(name.data(), j)) {
         emit(e);
@@ -107,9 +111,7 @@ size_t DecodeNamed(std::string_view s, std::string* out) {
   return i;
 }
 
-}  // namespace
-
-std::string UnescapeHTML(std::string_view s) {
+std::string Unescape(std::string_view s, bool attribute) {
   size_t amp = s.find('&');
   if (amp == std::string_view::npos) return std::string(s);
   std::string out(s.substr(0, amp));
@@ -126,7 +128,7 @@ std::string UnescapeHTML(std::string_view s) {
     if (s.size() > 1 && s[1] == '#') {
       used = DecodeNumeric(s, &out);
     } else if (s.size() > 1) {
-      used = DecodeNamed(s, &out);
+      used = DecodeNamed(s, &out, attribute);
     }
     if (used == 0) {
       out.push_back('&');
@@ -137,4 +139,10 @@ std::string UnescapeHTML(std::string_view s) {
   return out;
 }
 
-}  // namespace vorkel::site
+}  // namespace
+
+std::string UnescapeHTML(std::string_view s) { return Unescape(s, false); }
+
+std::string UnescapeHTMLAttribute(std::string_view s) { return Unescape(s, true); }
+
+}  // namespace vorkel::platform::html

@@ -1,12 +1,12 @@
-#include "site/html_entities.h"
+#include "platform/html/entities.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "site/html_entities_internal.h"
+#include "platform/html/entities_internal.h"
 
-namespace vorkel::site {
+namespace vorkel::platform::html {
 namespace {
 
 TEST(UnescapeHTML, DecodesReferences) {
@@ -35,6 +35,23 @@ TEST(UnescapeHTML, DecodesReferences) {
   }
 }
 
+TEST(UnescapeHTML, AttributesKeepLegacyNamesBeforeLettersDigitsAndEquals) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"?a=1&copy=2", "?a=1&copy=2"},
+      {"&copy2 &notit; &ampx", "&copy2 &notit; &ampx"},
+      {"&copy &copy;2 &amp&quot", "\u00a9 \u00a92 &\""},
+      {"&#034;&QUOT;&#x0027;&#92;&bsol;", "\"\"'\\\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(UnescapeHTMLAttribute(c.in), c.want);
+  }
+}
+
 TEST(UnescapeHTML, TableIsCompleteAndSorted) {
   // The standard's list has 2231 names, 106 of them legacy forms without ";".
   ASSERT_EQ(detail::kHTMLEntityCount, 2231u);
@@ -51,4 +68,4 @@ TEST(UnescapeHTML, TableIsCompleteAndSorted) {
 }
 
 }  // namespace
-}  // namespace vorkel::site
+}  // namespace vorkel::platform::html

@@ -2,9 +2,9 @@
 // the one or two code points it stands for. Names without the closing ";" are the legacy
 // forms that are also recognised without it. Sorted by name in byte order, for binary
 // search.
-#include "site/html_entities_internal.h"
+#include "platform/html/entities_internal.h"
 
-namespace vorkel::site::detail {
+namespace vorkel::platform::html::detail {
 
 const HTMLEntity kHTMLEntities[] = {
   {"AElig", 0xC6, 0x0}, {"AElig;", 0xC6, 0x0}, {"AMP", 0x26, 0x0}, {"AMP;", 0x26, 0x0},
@@ -699,4 +699,4 @@ const HTMLEntity kHTMLEntities[] = {
 
 const size_t kHTMLEntityCount = sizeof(kHTMLEntities) / sizeof(kHTMLEntities[0]);
 
-}  // namespace vorkel::site::detail
+}  // namespace vorkel::platform::html::detail

@@ -1,11 +1,11 @@
-// Decoding of HTML character references in text, as a browser decodes them outside
-// attributes. Pure and thread-safe.
+// Decoding of HTML character references as a browser decodes them, in text and in
+// attribute values. Pure and thread-safe.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace vorkel::site {
+namespace vorkel::platform::html {
 
 // `s` with every character reference decoded: named references from the full HTML table
 // (the legacy names also without ";", matched by their longest prefix), decimal and
@@ -14,4 +14,8 @@ namespace vorkel::site {
 // as it is.
 std::string UnescapeHTML(std::string_view s);
 
-}  // namespace vorkel::site
+// UnescapeHTML as an attribute value is decoded: a legacy name without ";" stays as it is
+// when a letter, a digit or "=" follows it ("?a=1&copy=2" keeps its text).
+std::string UnescapeHTMLAttribute(std::string_view s);
+
+}  // namespace vorkel::platform::html

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace vorkel::site::detail {
+namespace vorkel::platform::html::detail {
 
 struct HTMLEntity {
   const char* name;  // Without the leading "&"; with the ";" unless a legacy form.
@@ -17,4 +17,4 @@ extern const size_t kHTMLEntityCount;
 // The entry named exactly `name`, or nullptr.
 const HTMLEntity* FindHTMLEntity(const char* name, size_t len);
 
-}  // namespace vorkel::site::detail
+}  // namespace vorkel::platform::html::detail
