@@ -145,6 +145,12 @@ PoolStats Pool::Stats() const {
   return s;
 }
 
+void Pool::KeepIdle(int n) {
+  std::scoped_lock lock(mu_);
+  if (counters_.max_open > 0) n = std::min(n, counters_.max_open);
+  counters_.max_idle = std::max(counters_.max_idle, n);
+}
+
 Result<ConnPtr> Pool::Acquire() {
   std::vector<ConnPtr> doomed;
   std::unique_lock lock(mu_);

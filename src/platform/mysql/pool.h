@@ -1,7 +1,9 @@
 // A pool of MySQL connections over MariaDB Connector/C.
 //
-// Statements with arguments run as server-side prepared statements (prepare, execute,
-// close: nothing is cached); statements without arguments run as plain text. Result
+// Statements with arguments run as server-side prepared statements, prepared once per
+// connection and kept by their SQL text (at most 64 per connection, the least recently used
+// go first; they are closed with their connection); statements without arguments run as
+// plain text. Result
 // columns come back as these kinds, in either protocol unless noted:
 //   NULL                                           null
 //   TINYINT SMALLINT MEDIUMINT INT YEAR, BIGINT    int64 (unsigned below BIGINT too)
@@ -144,6 +146,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   [[nodiscard]] Result<void> Close();
 
   PoolStats Stats() const;
+
+  // Raises the idle limit to at least `n` (capped by max_open; it never falls), so a caller
+  // running `n` statements at once finds its connections kept instead of made anew.
+  void KeepIdle(int n);
 
  private:
   friend class Conn;
