@@ -96,8 +96,9 @@ platform::Result<void> SaveMonitorProbeNodes(db::Database& db, int64_t monitorID
 // or "multi" twice for two or more nodes.
 platform::Result<void> SyncMonitorProbeMeta(db::Database& db, int64_t monitorID);
 
-// Applies one check result to the node row (made when missing), then to the monitor
-// aggregate. A failed read of the row writes nothing and returns its error.
+// Applies one check result to the node row (made when missing) and to the monitor aggregate
+// and node markers: one read of the monitor's node rows and one update of both tables (an
+// insert before it when the row is new). A failed read writes nothing and returns its error.
 ProbeNodeReport ApplyMonitorProbeNodeReport(db::Database& db, int64_t monitorID,
                                             std::string_view nodeID, std::string_view regionCode,
                                             int64_t intervalSec, bool isUp, int64_t statusCode,
