@@ -1,6 +1,7 @@
 // Applying one check result and the alert decisions.
 #include "engine/engine.h"
 
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -168,6 +169,26 @@ void handleRecoveryAlert(const Check& c, const std::string& link) {
   if (c.ch.DingTalkOpen && c.ch.NotifyOnRecovery) dispatchDingTalkRecovery(c, link);
 }
 
+// The node row as the due selection read it, for a monitor whose only node it is (its
+// markers name this node, not "multi"): the check then needs no read of its own. Nothing for
+// a row without the node columns.
+std::optional<monitor::MonitorProbeAssignment> knownNodeRow(const RowMap& row,
+                                                            std::string_view nodeID) {
+  const db::Value* state = detail::Field(row, "node_current_state");
+  if (state == nullptr) return std::nullopt;
+  const std::string node(platform::TrimSpace(nodeID));
+  if (node.empty() || detail::stringsTrim(detail::Field(row, "probe_node_id")) != node) {
+    return std::nullopt;
+  }
+  monitor::MonitorProbeAssignment a;
+  a.CurrentState = static_cast<int>(detail::toInt64(state));
+  a.ConsecutiveFailures = detail::toInt64(detail::Field(row, "node_consecutive_failures"));
+  a.DownAlertCount =
+      static_cast<int>(detail::toInt64(detail::Field(row, "node_down_alert_count")));
+  a.LastDownAlertAt = detail::toInt64(detail::Field(row, "node_last_down_alert_at"));
+  return a;
+}
+
 }  // namespace
 
 namespace detail {
@@ -198,9 +219,10 @@ void applyCheckResult(Database* db, const config::Config* cfg, const RowMap* row
   c.error_type = std::string(errorType);
 
   const std::string summary(errorType.empty() ? errorMessage : errorType);
-  const monitor::ProbeNodeReport report =
-      monitor::ApplyMonitorProbeNodeReport(*db, c.monitor_id, nodeID, regionCode, interval, isUp,
-                                           statusCode, responseMs, summary, c.checked_at);
+  const std::optional<monitor::MonitorProbeAssignment> known = knownNodeRow(*row, nodeID);
+  const monitor::ProbeNodeReport report = monitor::ApplyMonitorProbeNodeReport(
+      *db, c.monitor_id, nodeID, regionCode, interval, isUp, statusCode, responseMs, summary,
+      c.checked_at, known ? &*known : nullptr);
 
   c.ch = buildAlertChannels(*row, *c.mailer, *c.dingtalk);
   c.node_label = monitor::ProbeNodeAlertLabel(db, nodeID, regionCode);

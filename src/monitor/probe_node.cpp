@@ -94,7 +94,10 @@ Result<std::vector<DueMonitorRow>> DueOnNode(Database& db, const std::string& no
                                              int64_t limit) {
   return db.GetAllPrepared(
       std::string(kDueSelect) +
-          "mp.next_check_at AS node_next_check_at FROM vk_monitor_probe_nodes mp INNER JOIN "
+          "mp.next_check_at AS node_next_check_at, mp.current_state AS node_current_state, "
+          "mp.consecutive_failures AS node_consecutive_failures, mp.down_alert_count AS "
+          "node_down_alert_count, mp.last_down_alert_at AS node_last_down_alert_at FROM "
+          "vk_monitor_probe_nodes mp INNER JOIN "
           "vk_monitors m ON m.id = mp.monitor_id INNER JOIN vk_users u ON u.id = m.user_id AND "
           "u.status = 1 WHERE m.status = 1 AND mp.probe_node_id = ? AND mp.next_check_at <= ? "
           "ORDER BY mp.next_check_at ASC LIMIT ?",
@@ -258,17 +261,27 @@ ProbeNodeReport ApplyMonitorProbeNodeReport(Database& db, int64_t monitorID,
                                             std::string_view rawNode, std::string_view rawRegion,
                                             int64_t intervalSec, bool isUp, int64_t statusCode,
                                             int64_t responseMs, std::string_view errorSummary,
-                                            int64_t checkedAt) {
+                                            int64_t checkedAt,
+                                            const MonitorProbeAssignment* known) {
   ProbeNodeReport out;
   if (checkedAt <= 0) checkedAt = Now();
   const std::string node(platform::TrimSpace(rawNode));
   const std::string region(platform::TrimSpace(rawRegion));
-  // Every node row of the monitor at once: this node's state and what the aggregate folds.
-  auto rows = db.GetAllPrepared(
-      "SELECT probe_node_id, next_check_at, last_checked_at, last_status_code, "
-      "last_response_ms, current_state, consecutive_failures, down_alert_count, "
-      "last_down_alert_at FROM vk_monitor_probe_nodes WHERE monitor_id=?",
-      {monitorID});
+  Result<std::vector<RowMap>> rows = std::vector<RowMap>{};
+  if (known != nullptr) {
+    rows->push_back(RowMap{{"probe_node_id", Value(node)},
+                           {"current_state", Value(int64_t{known->CurrentState})},
+                           {"consecutive_failures", Value(known->ConsecutiveFailures)},
+                           {"down_alert_count", Value(int64_t{known->DownAlertCount})},
+                           {"last_down_alert_at", Value(known->LastDownAlertAt)}});
+  } else {
+    // Every node row of the monitor at once: this node's state and what the aggregate folds.
+    rows = db.GetAllPrepared(
+        "SELECT probe_node_id, next_check_at, last_checked_at, last_status_code, "
+        "last_response_ms, current_state, consecutive_failures, down_alert_count, "
+        "last_down_alert_at FROM vk_monitor_probe_nodes WHERE monitor_id=?",
+        {monitorID});
+  }
   // Taking a failed read for a missing row would insert a second row and fake a change.
   if (!rows) {
     out.error = rows.error();
