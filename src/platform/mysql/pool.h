@@ -163,6 +163,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
                             std::vector<std::unique_ptr<detail::Connection>>* out);
   // REQUIRES: mu_ held. The soonest moment an idle connection expires, or max().
   std::chrono::steady_clock::time_point NextExpiryLocked() const;
+  // When the idle connection `c` expires, or max().
+  std::chrono::steady_clock::time_point ExpiryOf(const detail::Connection& c) const;
 
   const Options options_;  // Constant after construction.
 
@@ -175,6 +177,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int waiting_ = 0;
   bool closed_ = false;
   PoolStats counters_;
+  // When the cleaner means to wake next (max() while it waits for the idle set to change),
+  // so a returned connection wakes it only when it expires sooner than that.
+  std::chrono::steady_clock::time_point cleaner_wake_ =
+      std::chrono::steady_clock::time_point::max();
 
   std::thread cleaner_;  // runs only when a lifetime or idle time is set
 };
