@@ -1,10 +1,16 @@
-// Probe throughput of the engine against a bare libcurl loop, side by side in one run.
+// CPU per check of the engine and of its MariaDB server against a bare libcurl loop, side by
+// side in one run.
 //
 // A local target (a child process, so its CPU is not counted) answers every GET with 200.
 // For each monitor count N the engine runs whole ticks over N due monitors in the test
 // MariaDB (batch_size N, max_concurrent_probes 200, the highest bound), each check writing its
-// check log and node and monitor state; the bare loop sends the same N requests on 200
-// threads with one easy handle each. Then the prober alone (no database) on 200 threads.
+// check log and node and monitor state; a bench clock moves an hour on per tick, so every
+// monitor is due again without touching the database between ticks. One warm-up tick comes
+// first, so connections and prepared statements are made before measuring. Measured per
+// check: CPU of this process and of the server (utime + stime from /proc/PID/stat; the
+// server's pid from @@pid_file), statements and round trips (the server's Questions and
+// Com_stmt_* counters), and connections opened (Connections). Then the prober alone (no
+// database) and a bare libcurl loop with one easy handle per thread, on 200 threads each.
 //
 // Usage: vorkel_engine_bench [rounds]   (needs VORKEL_TEST_MYSQL_HOST, _PORT, _USER, _PASSWORD)
 #include <arpa/inet.h>
@@ -21,6 +27,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -33,6 +42,7 @@
 #include "db/database.h"
 #include "engine/engine.h"
 #include "monitor/probe.h"
+#include "platform/base/clock.h"
 #include "platform/mysql/pool.h"
 #include "support/test_db.h"
 
@@ -97,38 +107,117 @@ std::pair<pid_t, int> StartTarget() {
 
 // --- Measuring. ---
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+// utime + stime of a process in seconds; -1 when it cannot be read.
+double ProcCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string f;
+  double ticks = 0;
+  // Fields after the name start at 3 (state); utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i >= 14) ticks += std::stod(f);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long PeakRssMB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
+long RssMB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+// The server counters the figures need.
+struct ServerCounters {
+  std::map<std::string, double> v;
+  double operator[](const std::string& k) const {
+    auto it = v.find(k);
+    return it == v.end() ? 0 : it->second;
+  }
+};
+
+ServerCounters ReadCounters(vorkel::platform::mysql::Pool& pool) {
+  ServerCounters c;
+  auto rs = pool.Query(
+      "SHOW GLOBAL STATUS WHERE Variable_name IN ('Questions', 'Com_stmt_prepare', "
+      "'Com_stmt_execute', 'Com_stmt_close', 'Com_stmt_reset', 'Connections')");
+  if (!rs.ok()) return c;
+  for (const auto& row : rs->rows) c.v[row[0].ToText()] = std::stod(row[1].ToText());
+  return c;
+}
+
+pid_t ServerPid(vorkel::platform::mysql::Pool& pool) {
+  auto rs = pool.Query("SELECT @@pid_file");
+  if (!rs.ok() || rs->rows.empty()) return -1;
+  std::ifstream in(rs->rows[0][0].ToText());
+  pid_t pid = -1;
+  in >> pid;
+  return pid;
 }
 
 struct Figure {
   int64_t checks = 0;
   double wall = 0;
-  double cpu = 0;
+  double cpu = 0;         // this process
+  double server_cpu = 0;  // mariadbd
+  double questions = 0, prepares = 0, executes = 0, closes = 0, resets = 0, connections = 0;
   double Rate() const { return static_cast<double>(checks) / wall; }
-  double CpuPer1000() const { return cpu * 1000 / static_cast<double>(checks); }
+  double PerCheck(double x) const { return x / static_cast<double>(checks); }
+  void Add(const Figure& o) {
+    checks += o.checks;
+    wall += o.wall;
+    cpu += o.cpu;
+    server_cpu += o.server_cpu;
+    questions += o.questions;
+    prepares += o.prepares;
+    executes += o.executes;
+    closes += o.closes;
+    resets += o.resets;
+    connections += o.connections;
+  }
 };
 
+// Runs `run` and takes the deltas; the server figures only with a pool. The counter reads
+// themselves are one statement each, taken off the figures.
 template <typename F>
-Figure Measure(int64_t checks, F&& run) {
-  const double cpu0 = CpuSeconds();
+Figure Measure(int64_t checks, vorkel::platform::mysql::Pool* pool, pid_t server, F&& run) {
+  ServerCounters before;
+  if (pool != nullptr) before = ReadCounters(*pool);
+  const double server0 = server > 0 ? ProcCpuSeconds(server) : 0;
+  const double cpu0 = ProcCpuSeconds(getpid());
   const auto t0 = Clock::now();
   run();
   Figure f;
   f.checks = checks;
   f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.cpu = CpuSeconds() - cpu0;
+  f.cpu = ProcCpuSeconds(getpid()) - cpu0;
+  f.server_cpu = server > 0 ? ProcCpuSeconds(server) - server0 : 0;
+  if (pool != nullptr) {
+    const ServerCounters after = ReadCounters(*pool);
+    f.questions = after["Questions"] - before["Questions"] - 1;
+    f.prepares = after["Com_stmt_prepare"] - before["Com_stmt_prepare"];
+    f.executes = after["Com_stmt_execute"] - before["Com_stmt_execute"];
+    f.closes = after["Com_stmt_close"] - before["Com_stmt_close"];
+    f.resets = after["Com_stmt_reset"] - before["Com_stmt_reset"];
+    f.connections = after["Connections"] - before["Connections"];
+  }
   return f;
 }
+
+// Unix time that moves on by `step` seconds whenever Advance is called.
+class BenchClock : public vorkel::platform::Clock {
+ public:
+  int64_t NowMillis() const override { return now_.load() * 1000; }
+  void Advance(int64_t step) { now_ += step; }
+
+ private:
+  std::atomic<int64_t> now_{static_cast<int64_t>(time(nullptr))};
+};
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -207,9 +296,21 @@ void Seed(vorkel::db::Database& db, int port, int n) {
   }
 }
 
-void Print(const char* what, int n, const Figure& f, long rss) {
-  printf("%-8s N=%-6d checks=%-7lld %9.0f checks/s  %6.3f cpu-s/1000  peak RSS %ld MB\n", what, n,
-         static_cast<long long>(f.checks), f.Rate(), f.CpuPer1000(), rss);
+void PrintEngine(int n, const Figure& f, long rss) {
+  printf("engine   N=%-6d checks=%-7lld cpu/check: vorkel %.3f ms + mariadbd %.3f ms = %.3f ms; "
+         "per check: %.2f statements, %.2f round trips (%.2f prepares, %.2f executes, %.2f "
+         "closes), %.4f new connections; %.0f checks/s; RSS %ld MB\n",
+         n, static_cast<long long>(f.checks), f.PerCheck(f.cpu) * 1e3,
+         f.PerCheck(f.server_cpu) * 1e3, f.PerCheck(f.cpu + f.server_cpu) * 1e3,
+         f.PerCheck(f.questions), f.PerCheck(f.questions + f.prepares + f.closes + f.resets),
+         f.PerCheck(f.prepares), f.PerCheck(f.executes), f.PerCheck(f.closes),
+         f.PerCheck(f.connections), f.Rate(), rss);
+  fflush(stdout);
+}
+
+void PrintLoop(const char* what, int n, const Figure& f) {
+  printf("%-8s N=%-6d checks=%-7lld cpu/check: %.3f ms; %.0f checks/s\n", what, n,
+         static_cast<long long>(f.checks), f.PerCheck(f.cpu) * 1e3, f.Rate());
   fflush(stdout);
 }
 
@@ -243,35 +344,41 @@ int main(int argc, char** argv) {
   vorkel::monitor::HTTPProberOptions po;
   po.address_policy = nullptr;  // the target is on the loopback address
   vorkel::monitor::HTTPProber prober(po);
+  BenchClock clock;
   vorkel::engine::EngineOptions eo;
   eo.prober = &prober;
+  eo.notifiers.clock = &clock;
   vorkel::engine::Engine engine(eo);
+  auto pool = (*db)->GetDB();
+  const pid_t server = ServerPid(*pool);
 
-  printf("rounds=%d concurrency=%d cores=%u\n", rounds, kConcurrency,
-         std::thread::hardware_concurrency());
+  printf("rounds=%d concurrency=%d cores=%u mariadbd pid=%d\n", rounds, kConcurrency,
+         std::thread::hardware_concurrency(), static_cast<int>(server));
   for (int n : {1000, 10000}) {
     Seed(**db, port, n);
     cfg->Monitor.BatchSize = n;
     Must(vorkel::config::SaveConfig("config.json", cfg).ok(), "config");
-    auto pool = (*db)->GetDB();
     const int64_t total = static_cast<int64_t>(n) * rounds;
+    // Each tick moves the clock past the monitors' one-hour interval, so all are due again.
+    auto tick = [&] {
+      clock.Advance(3601);
+      engine.runBatch();
+    };
+    (void)Measure(n, nullptr, -1, tick);  // warm-up: connections and statements made
     Figure e;
-    for (int r = 0; r < rounds; ++r) {
-      const Figure one = Measure(n, [&] { engine.runBatch(); });
-      e.checks += one.checks;
-      e.wall += one.wall;
-      e.cpu += one.cpu;
-      (void)pool->Exec("UPDATE vk_monitor_probe_nodes SET next_check_at=1");
-    }
-    Print("engine", n, e, PeakRssMB());
-    auto logged = (*db)->GetOnePrepared("SELECT COUNT(*) FROM vk_monitors WHERE last_checked_at > 0");
-    Must(logged.ok() && logged->int64() == n, "not every monitor was checked");
-    const Figure p = Measure(total, [&] { ProberOnly(prober, port, n, total); });
-    Print("prober", n, p, PeakRssMB());
-    const Figure c = Measure(total, [&] { BareCurl(port, n, total); });
-    Print("curl", n, c, PeakRssMB());
-    printf("ratio N=%d: engine/curl %.2f, prober/curl %.2f (checks/s); cpu engine/curl %.1fx\n",
-           n, e.Rate() / c.Rate(), p.Rate() / c.Rate(), e.CpuPer1000() / c.CpuPer1000());
+    for (int r = 0; r < rounds; ++r) e.Add(Measure(n, pool.get(), server, tick));
+    PrintEngine(n, e, RssMB());
+    auto checked = (*db)->GetOnePrepared(
+        "SELECT COUNT(*) FROM vk_monitors WHERE last_checked_at >= ?", {clock.NowUnix()});
+    Must(checked.ok() && checked->int64() == n, "not every monitor was checked");
+    const Figure p = Measure(total, nullptr, -1, [&] { ProberOnly(prober, port, n, total); });
+    PrintLoop("prober", n, p);
+    const Figure c = Measure(total, nullptr, -1, [&] { BareCurl(port, n, total); });
+    PrintLoop("curl", n, c);
+    printf("ratio N=%d: cpu/check engine+mariadbd vs curl %.1fx, engine alone %.1fx, prober "
+           "%.1fx\n",
+           n, e.PerCheck(e.cpu + e.server_cpu) / c.PerCheck(c.cpu),
+           e.PerCheck(e.cpu) / c.PerCheck(c.cpu), p.PerCheck(p.cpu) / c.PerCheck(c.cpu));
   }
   kill(target_pid, SIGKILL);
   waitpid(target_pid, nullptr, 0);

@@ -1,5 +1,6 @@
-// HTTP load target for bench/http/run.sh: serves GET /robots.txt and the locale switch
-// (POST /api/locale/switch, a small JSON answer) either through the real normal-mode chain
+// HTTP load target for bench/http/run.sh: serves GET /robots.txt, the locale switch (POST
+// /api/locale/switch, a small JSON answer), the home page and the not-found page (GET
+// /no-such-page), without a database, either through the real normal-mode chain
 // and router on the platform server ("vorkel"), or from a minimal Beast server that answers
 // each request with the bytes the chain produced for it once at start ("beast").
 //
@@ -27,8 +28,10 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
+#include "web/notfound_page.h"
 #include "web/router.h"
 #include "web/static_file.h"
+#include "web/template.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -46,14 +49,18 @@ void PrepareRoot() {
   char dir[] = "/tmp/vorkel-http-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
   std::string root = dir;
-  std::filesystem::copy(VORKEL_SOURCE_DIR "/language", root + "/language",
-                        std::filesystem::copy_options::recursive);
+  for (const char* dir : {"language", "template"}) {
+    std::filesystem::copy(std::string(VORKEL_SOURCE_DIR "/") + dir, root + "/" + dir,
+                          std::filesystem::copy_options::recursive);
+  }
   std::filesystem::create_directories(root + "/cache");
   std::ofstream(root + "/cache/install.lock") << "bench installed!\n";
   if (chdir(root.c_str()) != 0) std::abort();
   vorkel::config::SetProjectRoot(root);
   vorkel::i18n::SetLanguageBaseDir(root + "/language");
   if (!vorkel::i18n::InitLocales().ok()) std::abort();
+  if (!vorkel::web::ReloadTemplates().ok()) std::abort();
+  vorkel::web::SetPageRenderers(vorkel::web::ThemedPageRenderers());
 }
 
 Handler Chain() {
@@ -141,6 +148,8 @@ int ServeBeast(const std::string& port) {
   Answers answers;
   answers["GET /robots.txt"] = Record(chain, "GET", "/robots.txt", "");
   answers["POST /api/locale/switch"] = Record(chain, "POST", "/api/locale/switch", "locale=en");
+  answers["GET /"] = Record(chain, "GET", "/", "");
+  answers["GET /no-such-page"] = Record(chain, "GET", "/no-such-page", "");
   net::io_context io(kIOThreads);
   tcp::acceptor acceptor(
       io, {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});

@@ -39,23 +39,35 @@ for port in "$vport" "$bport"; do
   done
 done
 
-# One wrk run; prints "requests/s latency".
+# utime + stime of a process, in clock ticks.
+cpu_ticks() { awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+
+# One wrk run against the server `pid` listens for; prints "requests/s latency cpu-s/1000".
 measure() {
-  local port=$1 path=$2 script=$3
+  local pid=$1 port=$2 path=$3 script=$4
   local args=(-t"$threads" -c"$connections" -d"${duration}s" --latency)
   if [ -n "$script" ]; then args+=(-s "$script"); fi
-  wrk "${args[@]}" "http://127.0.0.1:$port$path" |
-    awk '/Requests\/sec/ {rps=$2} /^    Latency/ {lat=$2} END {print rps, lat}'
+  local before after
+  before=$(cpu_ticks "$pid")
+  local out
+  out=$(wrk "${args[@]}" "http://127.0.0.1:$port$path")
+  after=$(cpu_ticks "$pid")
+  echo "$out" | awk -v cpu=$((after - before)) -v hz="$hz" '
+    /requests in/ {n=$1} /Requests\/sec/ {rps=$2} /^    Latency/ {lat=$2}
+    END {printf "%s %s %.3f\n", rps, lat, cpu / hz * 1000 / n}'
 }
 
 echo "wrk -t$threads -c$connections -d${duration}s, $(nproc) cores"
-printf '%-28s %14s %10s %14s %10s %7s\n' route vorkel_rps latency beast_rps latency ratio
-for route in "GET /robots.txt" "POST /api/locale/switch"; do
+printf '%-28s %12s %9s %10s %12s %9s %10s %7s\n' route vorkel_rps latency cpu-s/1k \
+  beast_rps latency cpu-s/1k ratio
+for route in "GET /robots.txt" "POST /api/locale/switch" "GET /" "GET /no-such-page"; do
   path=${route#* }
   script=""
   if [ "${route%% *}" = POST ]; then script=bench/http/post_locale.lua; fi
-  read -r v_rps v_lat < <(measure "$vport" "$path" "$script")
-  read -r b_rps b_lat < <(measure "$bport" "$path" "$script")
+  read -r v_rps v_lat v_cpu < <(measure "$vpid" "$vport" "$path" "$script")
+  read -r b_rps b_lat b_cpu < <(measure "$bpid" "$bport" "$path" "$script")
   ratio=$(awk -v a="$v_rps" -v b="$b_rps" 'BEGIN {printf "%.2f", a / b}')
-  printf '%-28s %14s %10s %14s %10s %7s\n' "$route" "$v_rps" "$v_lat" "$b_rps" "$b_lat" "$ratio"
+  printf '%-28s %12s %9s %10s %12s %9s %10s %7s\n' "$route" "$v_rps" "$v_lat" "$v_cpu" \
+    "$b_rps" "$b_lat" "$b_cpu" "$ratio"
 done

@@ -15,6 +15,7 @@
 #include "config/project_root.h"
 #include "config/runtime_config.h"
 #include "db/database.h"
+#include "engine/engine.h"
 #include "i18n/i18n.h"
 #include "ipgeo/ipgeo.h"
 #include "platform/base/log.h"
@@ -230,6 +231,7 @@ int Main(int argc, char** argv) {
   // Serve returns only after a signal asked it to stop: the engine's threads still run, so
   // the process ends here without running destructors under them.
   platform::LogLine("server stopped");
+  engine::FlushCheckLogs();
   std::fflush(stderr);
   _exit(0);
 }

@@ -1,6 +1,7 @@
 // Applying one check result and the alert decisions.
 #include "engine/engine.h"
 
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -75,8 +76,7 @@ int64_t InsertDingTalkRow(const Check& c, const std::string& event_type) {
 }
 
 void MarkChannelSent(const Check& c, int64_t event_id) {
-  (void)c.db->UpdatePrepared("UPDATE vk_alert_events SET channel_sent=1 WHERE id=?",
-                             {event_id});
+  (void)c.db->UpdatePrepared("UPDATE vk_alert_events SET channel_sent=1 WHERE id=?", {event_id});
 }
 
 // Returns whether the DingTalk channel was used.
@@ -146,9 +146,9 @@ void handleDownReminderAlert(const Check& c, int64_t count, int64_t last_at,
   const int64_t id = InsertMailRow(c, "down_reminder");
   const int64_t number = count + 1;
   if (c.ch.MailOpen) {
-    c.mailer->NotifyMonitorDownReminder(c.ch.MailTo, c.name, c.url, c.node_label,
-                                        c.expected_status, c.status_code, c.error_type,
-                                        c.DetailLink(), c.monitor_id, number);
+    c.mailer->NotifyMonitorDownReminder(c.ch.MailTo, c.name, c.url, c.node_label, c.expected_status,
+                                        c.status_code, c.error_type, c.DetailLink(), c.monitor_id,
+                                        number);
     MarkMailSent(c, id);
   }
   dispatchDingTalkDown(c, "down_reminder", number);
@@ -160,8 +160,8 @@ void handleRecoveryAlert(const Check& c, const std::string& link) {
   const int64_t id = InsertMailRow(c, "recovery");
   bool mail_sent = false;
   if (c.ch.MailOpen && c.ch.NotifyOnRecovery) {
-    c.mailer->NotifyMonitorRecovery(c.ch.MailTo, c.name, c.url, c.node_label, c.response_ms,
-                                    link, c.monitor_id);
+    c.mailer->NotifyMonitorRecovery(c.ch.MailTo, c.name, c.url, c.node_label, c.response_ms, link,
+                                    c.monitor_id);
     mail_sent = true;
   }
   (void)c.db->UpdatePrepared("UPDATE vk_alert_events SET mail_sent=? WHERE id=?",
@@ -169,13 +169,34 @@ void handleRecoveryAlert(const Check& c, const std::string& link) {
   if (c.ch.DingTalkOpen && c.ch.NotifyOnRecovery) dispatchDingTalkRecovery(c, link);
 }
 
+// The node row as the due selection read it, for a monitor whose only node it is (its
+// markers name this node, not "multi"): the check then needs no read of its own. Nothing for
+// a row without the node columns.
+std::optional<monitor::MonitorProbeAssignment> knownNodeRow(const RowMap& row,
+                                                            std::string_view nodeID) {
+  const db::Value* state = detail::Field(row, "node_current_state");
+  if (state == nullptr) return std::nullopt;
+  const std::string node(platform::TrimSpace(nodeID));
+  if (node.empty() || detail::stringsTrim(detail::Field(row, "probe_node_id")) != node) {
+    return std::nullopt;
+  }
+  monitor::MonitorProbeAssignment a;
+  a.CurrentState = static_cast<int>(detail::toInt64(state));
+  a.ConsecutiveFailures = detail::toInt64(detail::Field(row, "node_consecutive_failures"));
+  a.DownAlertCount =
+      static_cast<int>(detail::toInt64(detail::Field(row, "node_down_alert_count")));
+  a.LastDownAlertAt = detail::toInt64(detail::Field(row, "node_last_down_alert_at"));
+  return a;
+}
+
 }  // namespace
 
-void ApplyProbeReport(Database* db, const config::Config* cfg, const RowMap* row,
+namespace detail {
+
+void applyCheckResult(Database* db, const config::Config* cfg, const RowMap* row,
                       std::string_view nodeID, std::string_view regionCode, int64_t checkedAt,
-                      int64_t statusCode, int64_t responseMs, bool isUp,
-                      std::string_view errorType, std::string_view errorMessage,
-                      const Notifiers& notifiers) {
+                      int64_t statusCode, int64_t responseMs, bool isUp, std::string_view errorType,
+                      std::string_view errorMessage, const Notifiers& notifiers) {
   if (db == nullptr || row == nullptr) return;
   const config::MonitorConfig settings =
       cfg != nullptr ? cfg->Monitor.EffectiveDefaults() : config::MonitorConfig{};
@@ -185,48 +206,53 @@ void ApplyProbeReport(Database* db, const config::Config* cfg, const RowMap* row
   c.db = db;
   c.mailer = notifiers.mailer ? notifiers.mailer : &notify::DefaultAlertMailer();
   c.dingtalk = notifiers.dingtalk ? notifiers.dingtalk : &notify::DefaultDingTalkNotifier();
-  c.monitor_id = detail::toInt64(detail::Field(*row, "id"));
-  c.user_id = detail::toInt64(detail::Field(*row, "user_id"));
-  c.name = detail::toString(detail::Field(*row, "name"));
-  c.url = detail::toString(detail::Field(*row, "url"));
-  c.expected_status = detail::toInt64(detail::Field(*row, "expected_status"));
-  const int64_t interval = detail::toInt64(detail::Field(*row, "interval_sec"));
+  c.monitor_id = toInt64(Field(*row, "id"));
+  c.user_id = toInt64(Field(*row, "user_id"));
+  c.name = toString(Field(*row, "name"));
+  c.url = toString(Field(*row, "url"));
+  c.expected_status = toInt64(Field(*row, "expected_status"));
+  const int64_t interval = toInt64(Field(*row, "interval_sec"));
   c.node = std::string(nodeID);
   c.checked_at = checkedAt > 0 ? checkedAt : clock.NowUnix();
   c.status_code = statusCode;
   c.response_ms = responseMs;
   c.error_type = std::string(errorType);
 
-  // The check log keeps at most 512 bytes of the message, cut at a character boundary, so a
-  // multi-byte character cannot leave invalid text that the server would refuse.
-  (void)monitor::InsertCheckLog(*db, c.monitor_id, nodeID, regionCode, statusCode, responseMs,
-                              isUp ? 1 : 0, errorType, errorMessage, c.checked_at);
   const std::string summary(errorType.empty() ? errorMessage : errorType);
+  const std::optional<monitor::MonitorProbeAssignment> known = knownNodeRow(*row, nodeID);
   const monitor::ProbeNodeReport report = monitor::ApplyMonitorProbeNodeReport(
       *db, c.monitor_id, nodeID, regionCode, interval, isUp, statusCode, responseMs, summary,
-      c.checked_at);
+      c.checked_at, known ? &*known : nullptr);
 
-  c.ch = detail::buildAlertChannels(*row, *c.mailer, *c.dingtalk);
+  c.ch = buildAlertChannels(*row, *c.mailer, *c.dingtalk);
   c.node_label = monitor::ProbeNodeAlertLabel(db, nodeID, regionCode);
 
-  int64_t count = report.DownAlertCount;
-  int64_t last_at = report.LastDownAlertAt;
-  auto counters = db->GetRowPrepared(
-      "SELECT down_alert_count, last_down_alert_at FROM vk_monitor_probe_nodes "
-      "WHERE monitor_id=? AND probe_node_id=?",
-      {c.monitor_id, c.node});
-  if (counters && *counters) {
-    count = detail::toInt64(detail::Field(**counters, "down_alert_count"));
-    last_at = detail::toInt64(detail::Field(**counters, "last_down_alert_at"));
-  }
-
+  // The report's counters are the row's after the check too: an up check clears them, but
+  // only a down check reads them.
   if (report.NewState == 2 && report.PreviousState != 2) {
     handleDownAlert(c);
   } else if (report.NewState == 2) {
-    handleDownReminderAlert(c, count, last_at, settings);
+    handleDownReminderAlert(c, report.DownAlertCount, report.LastDownAlertAt, settings);
   } else if (report.NewState == 1 && report.PreviousState == 2) {
     handleRecoveryAlert(c, c.DetailLink());
   }
+}
+
+}  // namespace detail
+
+void ApplyProbeReport(Database* db, const config::Config* cfg, const RowMap* row,
+                      std::string_view nodeID, std::string_view regionCode, int64_t checkedAt,
+                      int64_t statusCode, int64_t responseMs, bool isUp, std::string_view errorType,
+                      std::string_view errorMessage, const Notifiers& notifiers) {
+  if (db == nullptr || row == nullptr) return;
+  const platform::Clock& clock = notifiers.clock ? *notifiers.clock : platform::AlertClock();
+  const int64_t at = checkedAt > 0 ? checkedAt : clock.NowUnix();
+  // The check log keeps at most 512 bytes of the message, cut at a character boundary, so a
+  // multi-byte character cannot leave invalid text that the server would refuse.
+  (void)monitor::InsertCheckLog(*db, detail::toInt64(detail::Field(*row, "id")), nodeID, regionCode,
+                                statusCode, responseMs, isUp ? 1 : 0, errorType, errorMessage, at);
+  detail::applyCheckResult(db, cfg, row, nodeID, regionCode, at, statusCode, responseMs, isUp,
+                           errorType, errorMessage, notifiers);
 }
 
 bool ShouldSendDownReminder(int64_t count, int64_t lastAt, int64_t now,
@@ -264,8 +290,8 @@ std::vector<int64_t> ParseReminderIntervals(std::string_view text) {
 
 std::string FormatReminderIntervals(const std::vector<int64_t>& intervals) {
   std::string out;
-  for (int64_t n : intervals.empty() ? std::vector<int64_t>{180, 360, 600, 1800, 3600}
-                                     : intervals) {
+  for (int64_t n :
+       intervals.empty() ? std::vector<int64_t>{180, 360, 600, 1800, 3600} : intervals) {
     if (!out.empty()) out += ',';
     out += std::to_string(n);
   }

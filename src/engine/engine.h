@@ -112,6 +112,10 @@ class Engine {
   // count of rows deleted plus tables dropped; 0 when skipped or failed.
   int64_t retentionPass(int64_t* days);
 
+  // Writes the check-log rows queued so far (they are written in batches at least every
+  // 500 ms, at the end of each tick and when the engine is destroyed).
+  void flushCheckLogs();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -119,5 +123,9 @@ class Engine {
 
 // Starts the process's engine once (see Engine::Start). It runs for the life of the process.
 void Start(const config::Config* loaded);
+
+// Writes the check-log rows the process's engine still holds; for the end of the process.
+// Nothing when the engine was never started.
+void FlushCheckLogs();
 
 }  // namespace vorkel::engine

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "db/database.h"
+#include "engine/engine.h"
 
 namespace vorkel::notify {
 class AlertMailer;
@@ -44,6 +45,14 @@ struct alertChannels {
 
   bool anyDownChannel() const { return MailOpen || DingTalkOpen; }
 };
+
+// ApplyProbeReport without the check-log row, which the caller writes (the scheduler queues
+// it on its batched writer).
+void applyCheckResult(db::Database* db, const config::Config* cfg, const db::RowMap* row,
+                      std::string_view nodeID, std::string_view regionCode, int64_t checkedAt,
+                      int64_t statusCode, int64_t responseMs, bool isUp,
+                      std::string_view errorType, std::string_view errorMessage,
+                      const Notifiers& notifiers);
 
 alertChannels buildAlertChannels(const db::RowMap& row, notify::AlertMailer& mailer,
                                  notify::DingTalkNotifier& dingtalk);

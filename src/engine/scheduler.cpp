@@ -1,6 +1,7 @@
 // The scheduler and retention loops and the probe worker threads.
 #include "engine/engine.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,11 +16,13 @@
 #include "config/runtime_config.h"
 #include "engine/engine_internal.h"
 #include "monitor/checklog.h"
+#include "monitor/checklog_writer.h"
 #include "monitor/probe.h"
 #include "monitor/probe_node.h"
 #include "notify/notify_channel.h"
 #include "notify/notify_pool.h"
 #include "platform/base/log.h"
+#include "platform/mysql/pool.h"
 
 namespace vorkel::engine {
 namespace {
@@ -123,8 +126,8 @@ struct Engine::Impl {
         prober(o.prober ? o.prober : &monitor::DefaultProber()),
         clock(o.notifiers.clock ? o.notifiers.clock : &platform::AlertClock()) {}
 
-  void probeOne(db::Database* db, const db::RowMap& row, const config::Config* cfg,
-                const config::MonitorConfig& settings);
+  void probeOne(const std::shared_ptr<db::Database>& db, const db::RowMap& row,
+                const config::Config* cfg, const config::MonitorConfig& settings);
   void schedulerLoop(int64_t tick_sec);
   void retentionLoop(int64_t days);
   // Waits until `deadline` or Stop; true on Stop.
@@ -137,6 +140,8 @@ struct Engine::Impl {
   const EngineOptions options;   // Constant after construction.
   monitor::Prober* const prober;   // Not owned.
   const platform::Clock* const clock;
+  // Before the threads, so it outlives every probe that queues a row on it.
+  monitor::CheckLogWriter check_logs;
   ProbeThreads threads;
 
   // Guards the members below.
@@ -148,7 +153,7 @@ struct Engine::Impl {
   std::thread retention;
 };
 
-void Engine::Impl::probeOne(db::Database* db, const db::RowMap& row,
+void Engine::Impl::probeOne(const std::shared_ptr<db::Database>& db, const db::RowMap& row,
                             const config::Config* cfg, const config::MonitorConfig& settings) {
   using detail::Field;
   const std::string method = detail::toString(Field(row, "method"));
@@ -162,9 +167,21 @@ void Engine::Impl::probeOne(db::Database* db, const db::RowMap& row,
                                                             timeout, follow, expected, headers);
   // The check time is taken after the probe, so the next due time counts from its end.
   const int64_t checked_at = clock->NowUnix();
-  ApplyProbeReport(db, cfg, &row, monitor::kLocalProbeNodeID, monitor::kDefaultProbeRegion,
-                   checked_at, r.StatusCode, r.ResponseMs, r.IsUp, r.ErrorType, r.ErrorMessage,
-                   options.notifiers);
+  monitor::CheckLogRow log;
+  log.MonitorID = detail::toInt64(Field(row, "id"));
+  log.ProbeNodeID = monitor::kLocalProbeNodeID;
+  log.ProbeRegionCode = monitor::kDefaultProbeRegion;
+  log.StatusCode = r.StatusCode;
+  log.ResponseMs = r.ResponseMs;
+  log.IsUp = r.IsUp ? 1 : 0;
+  log.ErrorType = r.ErrorType;
+  log.ErrorMessage = r.ErrorMessage;
+  log.CheckedAt = checked_at;
+  // State changes and alerts go out now; the check-log row waits for the next batch write.
+  check_logs.Add(db, std::move(log));
+  detail::applyCheckResult(db.get(), cfg, &row, monitor::kLocalProbeNodeID,
+                           monitor::kDefaultProbeRegion, checked_at, r.StatusCode, r.ResponseMs,
+                           r.IsUp, r.ErrorType, r.ErrorMessage, options.notifiers);
 }
 
 void Engine::Impl::schedulerLoop(int64_t tick_sec) {
@@ -212,6 +229,7 @@ Engine::~Engine() {
   impl_->loop_cv.notify_all();
   if (impl_->scheduler.joinable()) impl_->scheduler.join();
   if (impl_->retention.joinable()) impl_->retention.join();
+  impl_->check_logs.Stop();
 }
 
 void Engine::Start(const config::Config* loaded) {
@@ -250,6 +268,9 @@ void Engine::runBatch() {
   notify::MergeNotifyChannelsIntoUserRows(db.get(), &*rows);
   if (rows->empty()) return;
 
+  // Each running probe writes its state on a connection of its own; keeping that many idle
+  // spares a new connection per check.
+  if (auto pool = db->GetDB()) pool->KeepIdle(static_cast<int>(settings->MaxConcurrentProbes));
   auto shared_rows = std::make_shared<std::vector<db::RowMap>>(std::move(*rows));
   BatchSlots slots(settings->MaxConcurrentProbes);
   impl_->threads.EnsureThreads(static_cast<int>(settings->MaxConcurrentProbes));
@@ -259,7 +280,7 @@ void Engine::runBatch() {
     slots.Take();
     impl_->threads.Submit([this, db, cfg, settings, shared_rows, i, id, &slots] {
       try {
-        impl_->probeOne(db.get(), (*shared_rows)[i], cfg.get(), *settings);
+        impl_->probeOne(db, (*shared_rows)[i], cfg.get(), *settings);
       } catch (const std::exception& e) {
         platform::Logf("[worker] probe %d: %s", id, e.what());
       } catch (...) {
@@ -269,8 +290,10 @@ void Engine::runBatch() {
       slots.Give();
     });
   }
-  // The tick ends only when its probes have, so batches never overlap.
+  // The tick ends only when its probes have, so batches never overlap, and with their
+  // check logs written.
   slots.WaitAll();
+  (void)impl_->check_logs.Flush();
 }
 
 int64_t Engine::retentionPass(int64_t* days) {
@@ -288,10 +311,25 @@ int64_t Engine::retentionPass(int64_t* days) {
   return r.count;
 }
 
+void Engine::flushCheckLogs() { (void)impl_->check_logs.Flush(); }
+
+namespace {
+// The process's engine: made by the first Start and never destroyed, since its threads run
+// until the process ends.
+std::atomic<Engine*> g_engine{nullptr};
+}  // namespace
+
 void Start(const config::Config* loaded) {
-  // Lives for the whole process: the engine has no stop.
-  static Engine* engine = new Engine();
+  static Engine* engine = [] {
+    auto* e = new Engine();
+    g_engine.store(e);
+    return e;
+  }();
   engine->Start(loaded);
+}
+
+void FlushCheckLogs() {
+  if (Engine* e = g_engine.load()) e->flushCheckLogs();
 }
 
 }  // namespace vorkel::engine

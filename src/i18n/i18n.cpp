@@ -1,6 +1,10 @@
 #include "i18n/i18n.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -276,20 +280,96 @@ void SetLanguageBaseDir(std::string_view directory) {
   s.base_dir.assign(directory);
 }
 
-std::vector<std::string> SupportedLocales() {
-  fs::path base = BaseDir();
+namespace {
+
+// What identifies a directory's contents cheaply: a new entry, a removed one or a file
+// written directly in it changes its mtime; a replaced directory has a new inode.
+struct DirStamp {
+  bool ok = false;
+  ino_t ino = 0;
+  int64_t sec = 0, nsec = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+
+DirStamp StampOf(const fs::path& dir) {
+  struct stat st {};
+  DirStamp d;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return d;
+  d.ok = true;
+  d.ino = st.st_ino;
+  d.sec = st.st_mtim.tv_sec;
+  d.nsec = st.st_mtim.tv_nsec;
+  return d;
+}
+
+// The scan of the language folder that every rendered page lists, kept while the folder and
+// its subdirectories keep their stamps; a change deeper down is seen within kMaxScanAge.
+struct LocaleScan {
+  std::string base;
+  DirStamp base_stamp;
+  std::vector<std::pair<std::string, DirStamp>> dirs;  // every subdirectory seen
+  std::vector<std::string> codes;                      // sorted; empty when none has a catalog
+  bool failed = false;                                 // the folder could not be listed
+  // A stamp this recent may not show a change made in the same clock tick: scan again.
+  bool racy = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+constexpr std::chrono::seconds kMaxScanAge{10};
+
+// Guards the cached scan; taken without the locale lock held.
+std::mutex g_scan_mu;
+std::optional<LocaleScan> g_scan;
+
+bool ScanStillValid(const LocaleScan& scan, const std::string& base) {
+  if (scan.racy || scan.base != base) return false;
+  if (std::chrono::steady_clock::now() - scan.at > kMaxScanAge) return false;
+  if (!(StampOf(base) == scan.base_stamp)) return false;
+  for (const auto& [name, stamp] : scan.dirs) {
+    if (!(StampOf(fs::path(base) / name) == stamp)) return false;
+  }
+  return true;
+}
+
+LocaleScan ScanLocales(const std::string& base_dir) {
+  LocaleScan scan;
+  scan.base = base_dir;
+  scan.at = std::chrono::steady_clock::now();
+  scan.base_stamp = StampOf(base_dir);
+  fs::path base = base_dir;
   std::error_code ec;
-  std::vector<std::string> codes;
+  std::vector<std::string>& codes = scan.codes;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     fs::file_status st = it->symlink_status(ec);
     if (ec) break;
     if (!fs::is_directory(st)) continue;
-    std::string code = platform::ToLower(platform::TrimSpace(it->path().filename().string()));
+    const std::string name = it->path().filename().string();
+    scan.dirs.emplace_back(name, StampOf(base / name));
+    std::string code = platform::ToLower(platform::TrimSpace(name));
     if (code.empty() || std::find(codes.begin(), codes.end(), code) != codes.end()) continue;
     if (LocaleDirHasJSON(base / code)) codes.push_back(code);
   }
-  if (ec) return {"zh-cn"};
+  scan.failed = static_cast<bool>(ec);
   std::sort(codes.begin(), codes.end());
+  const int64_t recent = static_cast<int64_t>(std::time(nullptr)) - 2;
+  scan.racy = scan.base_stamp.sec >= recent;
+  for (const auto& d : scan.dirs) scan.racy = scan.racy || d.second.sec >= recent;
+  return scan;
+}
+
+}  // namespace
+
+std::vector<std::string> SupportedLocales() {
+  const std::string base = BaseDir();
+  std::vector<std::string> codes;
+  bool failed = false;
+  {
+    std::scoped_lock lock(g_scan_mu);
+    if (!g_scan || !ScanStillValid(*g_scan, base)) g_scan = ScanLocales(base);
+    codes = g_scan->codes;
+    failed = g_scan->failed;
+  }
+  if (failed) return {"zh-cn"};
   if (codes.empty()) codes.push_back(FallbackLocale());
   return codes;
 }

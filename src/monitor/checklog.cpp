@@ -265,15 +265,60 @@ Result<void> fillCheckLogTableTimeRange(Database& db, CheckLogTableMeta* meta) {
   return platform::Ok();
 }
 
-Result<void> InsertRow(Database& db, const std::string& table, const Args& args) {
-  auto r = db.InsertPrepared(
-      platform::Sprintf("INSERT INTO %s (monitor_id, probe_node_id, probe_region_code, "
-                        "status_code, response_ms, is_up, error_type, error_message, "
-                        "checked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        table),
-      args);
+// Most rows in one insert. Inserts take 1, 2, 4 ... of them, so a handful of statement texts
+// per table serve every batch size from the statement cache.
+constexpr size_t kMaxRowsPerInsert = 256;
+constexpr size_t kCheckLogColumns = 9;
+
+std::string InsertSQL(const std::string& table, size_t rows) {
+  std::string sql = platform::Sprintf(
+      "INSERT INTO %s (monitor_id, probe_node_id, probe_region_code, status_code, response_ms, "
+      "is_up, error_type, error_message, checked_at) VALUES ",
+      table);
+  for (size_t i = 0; i < rows; ++i)
+    sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+void AppendRowArgs(const CheckLogRow& row, Args* args) {
+  std::string node(platform::TrimSpace(row.ProbeNodeID));
+  std::string region(platform::TrimSpace(row.ProbeRegionCode));
+  if (node.empty()) node = "local";
+  if (region.empty()) region = "default";
+  // A split or invalid character fails a strict-mode insert, and the check would be lost.
+  const std::string type = platform::ToValidUTF8(row.ErrorType);
+  const std::string message = platform::ToValidUTF8(row.ErrorMessage);
+  args->emplace_back(row.MonitorID);
+  args->emplace_back(std::move(node));
+  args->emplace_back(std::move(region));
+  args->emplace_back(row.StatusCode);
+  args->emplace_back(row.ResponseMs);
+  args->emplace_back(row.IsUp);
+  args->emplace_back(std::string(platform::CutBytesAtBoundary(type, kErrorTypeBytes)));
+  args->emplace_back(std::string(platform::CutBytesAtBoundary(message, kErrorMessageBytes)));
+  args->emplace_back(row.CheckedAt);
+}
+
+Result<void> InsertRows(Database& db, const std::string& table, const CheckLogRow* rows, size_t n) {
+  Args args;
+  args.reserve(n * kCheckLogColumns);
+  for (size_t i = 0; i < n; ++i) AppendRowArgs(rows[i], &args);
+  auto r = db.InsertPrepared(InsertSQL(table, n), args);
   if (!r) return r.error();
   return platform::Ok();
+}
+
+// One insert into `table`, which is made first when it is not known to exist.
+Result<void> InsertRowsEnsuring(Database& db, const std::string& table, const CheckLogRow* rows,
+                                size_t n) {
+  if (Known().Has(&db, table)) {
+    auto r = InsertRows(db, table, rows, n);
+    if (r || !IsMissingTable(r.error())) return r;
+    Known().Forget(&db, table);
+  }
+  if (auto r = EnsureCheckLogTable(db, table); !r) return r;
+  Known().Add(&db, table);
+  return InsertRows(db, table, rows, n);
 }
 
 }  // namespace
@@ -308,35 +353,44 @@ Result<void> MigrateAllCheckLogShardTables(Database& db) {
   return platform::Ok();
 }
 
+PartialCount InsertCheckLogRows(Database& db, const std::vector<CheckLogRow>& rows) {
+  PartialCount out;
+  size_t i = 0;
+  while (i < rows.size()) {
+    const std::string table = CheckLogTableForUnix(rows[i].CheckedAt);
+    size_t run = 1;
+    while (i + run < rows.size() && CheckLogTableForUnix(rows[i + run].CheckedAt) == table) ++run;
+    while (run > 0) {
+      size_t n = kMaxRowsPerInsert;
+      while (n > run) n /= 2;
+      if (auto r = InsertRowsEnsuring(db, table, &rows[i], n); !r) {
+        out.error = r.error();
+        return out;
+      }
+      i += n;
+      run -= n;
+      out.count += static_cast<int64_t>(n);
+    }
+  }
+  return out;
+}
+
 Result<void> InsertCheckLog(Database& db, int64_t monitorID, std::string_view probeNodeID,
                             std::string_view probeRegionCode, int64_t statusCode,
                             int64_t responseMs, int isUp, std::string_view errorType,
                             std::string_view errorMessage, int64_t checkedAt) {
+  CheckLogRow row;
+  row.MonitorID = monitorID;
+  row.ProbeNodeID = std::string(probeNodeID);
+  row.ProbeRegionCode = std::string(probeRegionCode);
+  row.StatusCode = statusCode;
+  row.ResponseMs = responseMs;
+  row.IsUp = isUp;
+  row.ErrorType = std::string(errorType);
+  row.ErrorMessage = std::string(errorMessage);
+  row.CheckedAt = checkedAt;
   const std::string table = CheckLogTableForUnix(checkedAt);
-  std::string node(platform::TrimSpace(probeNodeID));
-  std::string region(platform::TrimSpace(probeRegionCode));
-  if (node.empty()) node = "local";
-  if (region.empty()) region = "default";
-  // A split or invalid character fails a strict-mode insert, and the check would be lost.
-  const std::string type = platform::ToValidUTF8(errorType);
-  const std::string message = platform::ToValidUTF8(errorMessage);
-  const Args args = {monitorID,
-                     node,
-                     region,
-                     statusCode,
-                     responseMs,
-                     isUp,
-                     platform::CutBytesAtBoundary(type, kErrorTypeBytes),
-                     platform::CutBytesAtBoundary(message, kErrorMessageBytes),
-                     checkedAt};
-  if (Known().Has(&db, table)) {
-    auto r = InsertRow(db, table, args);
-    if (r || !IsMissingTable(r.error())) return r;
-    Known().Forget(&db, table);
-  }
-  if (auto r = EnsureCheckLogTable(db, table); !r) return r;
-  Known().Add(&db, table);
-  return InsertRow(db, table, args);
+  return InsertRowsEnsuring(db, table, &row, 1);
 }
 
 Result<std::vector<RowMap>> QueryCheckLogs(Database& db, const CheckLogQuery& q) {

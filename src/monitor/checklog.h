@@ -3,7 +3,7 @@
 // check, reading and counting across the month tables of a time range, the admin overview,
 // dropping tables and the retention purge.
 //
-// Thread-safe: every step is one statement (creation is idempotent). The only state is the
+// Thread-safe: every step is one statement (creation is idempotent) or a run of them. The only state is the
 // set of month tables known to exist, so an insert does not ask the server each time.
 #pragma once
 
@@ -71,6 +71,24 @@ platform::Result<void> EnsureCheckLogTable(db::Database& db, std::string_view ta
 
 // Start-up: completes the columns of every check-log table, then ensures the current month's.
 platform::Result<void> MigrateAllCheckLogShardTables(db::Database& db);
+
+// One check as a check-log table keeps it.
+struct CheckLogRow {
+  int64_t MonitorID = 0;
+  std::string ProbeNodeID;      // blank: "local"
+  std::string ProbeRegionCode;  // blank: "default"
+  int64_t StatusCode = 0;
+  int64_t ResponseMs = 0;
+  int IsUp = 0;
+  std::string ErrorType;     // kept to 32 bytes at a character boundary
+  std::string ErrorMessage;  // kept to 512 bytes at a character boundary
+  int64_t CheckedAt = 0;     // picks the month table (0 or less: the current one)
+};
+
+// Writes the rows in order, each run of rows of one month into its table (made on demand)
+// with multi-row inserts, the values as InsertCheckLog keeps them. The count is the rows
+// written before the error that stopped it, if any; those rows are written for good.
+PartialCount InsertCheckLogRows(db::Database& db, const std::vector<CheckLogRow>& rows);
 
 // Writes one check into the table of its month (made on demand). A blank node and region
 // become "local" and "default"; the message is kept to 512 bytes at a character boundary.

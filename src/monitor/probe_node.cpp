@@ -1,5 +1,6 @@
 #include "monitor/probe_node.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <set>
@@ -93,11 +94,69 @@ Result<std::vector<DueMonitorRow>> DueOnNode(Database& db, const std::string& no
                                              int64_t limit) {
   return db.GetAllPrepared(
       std::string(kDueSelect) +
-          "mp.next_check_at AS node_next_check_at FROM vk_monitor_probe_nodes mp INNER JOIN "
+          "mp.next_check_at AS node_next_check_at, mp.current_state AS node_current_state, "
+          "mp.consecutive_failures AS node_consecutive_failures, mp.down_alert_count AS "
+          "node_down_alert_count, mp.last_down_alert_at AS node_last_down_alert_at FROM "
+          "vk_monitor_probe_nodes mp INNER JOIN "
           "vk_monitors m ON m.id = mp.monitor_id INNER JOIN vk_users u ON u.id = m.user_id AND "
           "u.status = 1 WHERE m.status = 1 AND mp.probe_node_id = ? AND mp.next_check_at <= ? "
           "ORDER BY mp.next_check_at ASC LIMIT ?",
       {node, now, limit});
+}
+
+// A monitor's state columns folded from its node rows.
+struct MonitorAggregate {
+  int state = 0;  // 2 when any node is down, else 1 when any is up, else 0
+  int64_t latest = 0, earliest_due = 0, most_failures = 0, status = 0, response = 0;
+  std::string last_error;  // the summary while down, cut to kLastErrorBytes
+};
+
+MonitorAggregate foldProbeNodeRows(const std::vector<RowMap>& rows, std::string_view errorSummary) {
+  MonitorAggregate a;
+  bool any_down = false, any_up = false;
+  for (const RowMap& row : rows) {
+    const int64_t checked = Int(row, "last_checked_at");
+    if (checked > a.latest) {
+      a.latest = checked;
+      a.status = Int(row, "last_status_code");
+      a.response = Int(row, "last_response_ms");
+    }
+    const int64_t due = Int(row, "next_check_at");
+    if (a.earliest_due == 0) {
+      a.earliest_due = due;
+    } else if (due > 0 && due < a.earliest_due) {
+      a.earliest_due = due;
+    }
+    a.most_failures = std::max(a.most_failures, Int(row, "consecutive_failures"));
+    const int64_t state = Int(row, "current_state");
+    any_down = any_down || state == 2;
+    any_up = any_up || state == 1;
+  }
+  a.state = any_down ? 2 : any_up ? 1 : 0;
+  // A split character would fail the update under strict mode and lose the state change.
+  if (a.state == 2) {
+    a.last_error = std::string(
+        platform::CutBytesAtBoundary(platform::ToValidUTF8(errorSummary), kLastErrorBytes));
+  }
+  return a;
+}
+
+// The monitor's node markers: the single node and "default", or "multi" twice.
+struct ProbeMeta {
+  std::string node = kLocalProbeNodeID;
+  std::string region = kDefaultProbeRegion;
+};
+
+ProbeMeta probeMetaForRows(const std::vector<RowMap>& rows) {
+  std::set<std::string> ids;
+  for (const RowMap& row : rows) ids.insert(Text(row, "probe_node_id"));
+  ProbeMeta m;
+  if (ids.size() >= 2) {
+    m.node = m.region = "multi";
+  } else if (ids.size() == 1) {
+    m.node = *ids.begin();
+  }
+  return m;
 }
 
 }  // namespace
@@ -202,26 +261,42 @@ ProbeNodeReport ApplyMonitorProbeNodeReport(Database& db, int64_t monitorID,
                                             std::string_view rawNode, std::string_view rawRegion,
                                             int64_t intervalSec, bool isUp, int64_t statusCode,
                                             int64_t responseMs, std::string_view errorSummary,
-                                            int64_t checkedAt) {
+                                            int64_t checkedAt,
+                                            const MonitorProbeAssignment* known) {
   ProbeNodeReport out;
   if (checkedAt <= 0) checkedAt = Now();
   const std::string node(platform::TrimSpace(rawNode));
   const std::string region(platform::TrimSpace(rawRegion));
-  auto row = db.GetRowPrepared(
-      "SELECT current_state, consecutive_failures, down_alert_count, last_down_alert_at FROM "
-      "vk_monitor_probe_nodes WHERE monitor_id=? AND probe_node_id=?",
-      {monitorID, node});
+  Result<std::vector<RowMap>> rows = std::vector<RowMap>{};
+  if (known != nullptr) {
+    rows->push_back(RowMap{{"probe_node_id", Value(node)},
+                           {"current_state", Value(int64_t{known->CurrentState})},
+                           {"consecutive_failures", Value(known->ConsecutiveFailures)},
+                           {"down_alert_count", Value(int64_t{known->DownAlertCount})},
+                           {"last_down_alert_at", Value(known->LastDownAlertAt)}});
+  } else {
+    // Every node row of the monitor at once: this node's state and what the aggregate folds.
+    rows = db.GetAllPrepared(
+        "SELECT probe_node_id, next_check_at, last_checked_at, last_status_code, "
+        "last_response_ms, current_state, consecutive_failures, down_alert_count, "
+        "last_down_alert_at FROM vk_monitor_probe_nodes WHERE monitor_id=?",
+        {monitorID});
+  }
   // Taking a failed read for a missing row would insert a second row and fake a change.
-  if (!row) {
-    out.error = row.error();
+  if (!rows) {
+    out.error = rows.error();
     return out;
   }
+  RowMap* own = nullptr;
+  for (RowMap& row : *rows) {
+    if (Text(row, "probe_node_id") == node) own = &row;
+  }
   int64_t prev_failures = 0;
-  if (*row) {
-    out.PreviousState = static_cast<int>(Int(**row, "current_state"));
-    prev_failures = Int(**row, "consecutive_failures");
-    out.DownAlertCount = static_cast<int>(Int(**row, "down_alert_count"));
-    out.LastDownAlertAt = Int(**row, "last_down_alert_at");
+  if (own != nullptr) {
+    out.PreviousState = static_cast<int>(Int(*own, "current_state"));
+    prev_failures = Int(*own, "consecutive_failures");
+    out.DownAlertCount = static_cast<int>(Int(*own, "down_alert_count"));
+    out.LastDownAlertAt = Int(*own, "last_down_alert_at");
   } else {
     auto r = db.InsertPrepared(
         "INSERT INTO vk_monitor_probe_nodes (monitor_id, probe_node_id, probe_region_code, "
@@ -231,25 +306,56 @@ ProbeNodeReport ApplyMonitorProbeNodeReport(Database& db, int64_t monitorID,
       out.error = r.error();
       return out;
     }
+    own = &rows->emplace_back(RowMap{{"probe_node_id", Value(node)}});
   }
   out.NewState = isUp ? 1 : 2;
   const int64_t failures = isUp ? 0 : prev_failures + 1;
   const int64_t alert_count = isUp ? 0 : out.DownAlertCount;
   const int64_t alert_at = isUp ? 0 : out.LastDownAlertAt;
-  auto r = db.UpdatePrepared(
-      "UPDATE vk_monitor_probe_nodes SET current_state=?, last_status_code=?, "
-      "last_response_ms=?, last_checked_at=?, next_check_at=?, consecutive_failures=?, "
-      "updated_at=?, probe_region_code=?, down_alert_count=?, last_down_alert_at=? WHERE "
-      "monitor_id=? AND probe_node_id=?",
-      {out.NewState, statusCode, responseMs, checkedAt, checkedAt + intervalSec, failures,
-       checkedAt, region, alert_count, alert_at, monitorID, node});
-  if (!r) {
-    out.error = r.error();
-    return out;
-  }
-  if (auto s = SyncMonitorAggregateFromProbeNodes(db, monitorID, errorSummary, checkedAt); !s) {
-    out.error = s.error();
-  }
+  (*own)["current_state"] = Value(int64_t{out.NewState});
+  (*own)["last_status_code"] = Value(statusCode);
+  (*own)["last_response_ms"] = Value(responseMs);
+  (*own)["last_checked_at"] = Value(checkedAt);
+  (*own)["next_check_at"] = Value(checkedAt + intervalSec);
+  (*own)["consecutive_failures"] = Value(failures);
+
+  // The node row, the aggregate and the node markers in one statement: the aggregate is
+  // folded here from the rows read above with this check applied.
+  const MonitorAggregate agg = foldProbeNodeRows(*rows, errorSummary);
+  const ProbeMeta meta = probeMetaForRows(*rows);
+  std::string sql =
+      "UPDATE vk_monitor_probe_nodes mp INNER JOIN vk_monitors m ON m.id = mp.monitor_id SET "
+      "mp.current_state=?, mp.last_status_code=?, mp.last_response_ms=?, mp.last_checked_at=?, "
+      "mp.next_check_at=?, mp.consecutive_failures=?, mp.updated_at=?, mp.probe_region_code=?, "
+      "mp.down_alert_count=?, mp.last_down_alert_at=?, m.current_state=?, "
+      "m.last_status_code=?, m.last_response_ms=?, m.last_error=?, m.last_checked_at=?, "
+      "m.next_check_at=?, m.consecutive_failures=?, m.updated_at=?, m.probe_node_id=?, "
+      "m.probe_region_code=?";
+  if (agg.state == 1) sql += ", m.down_alert_count=0, m.last_down_alert_at=0";
+  sql += " WHERE mp.monitor_id=? AND mp.probe_node_id=?";
+  auto r = db.UpdatePrepared(sql, {out.NewState,
+                                   statusCode,
+                                   responseMs,
+                                   checkedAt,
+                                   checkedAt + intervalSec,
+                                   failures,
+                                   checkedAt,
+                                   region,
+                                   alert_count,
+                                   alert_at,
+                                   agg.state,
+                                   agg.status,
+                                   agg.response,
+                                   agg.last_error,
+                                   agg.latest,
+                                   agg.earliest_due,
+                                   agg.most_failures,
+                                   checkedAt,
+                                   meta.node,
+                                   meta.region,
+                                   monitorID,
+                                   node});
+  if (!r) out.error = r.error();
   return out;
 }
 
@@ -262,40 +368,15 @@ Result<void> SyncMonitorAggregateFromProbeNodes(Database& db, int64_t monitorID,
       {monitorID});
   if (!rows) return rows.error();
   if (rows->empty()) return platform::Ok();
-  int64_t latest = 0, earliest_due = 0, most_failures = 0, status = 0, response = 0;
-  bool any_down = false, any_up = false;
-  for (const RowMap& row : *rows) {
-    const int64_t checked = Int(row, "last_checked_at");
-    if (checked > latest) {
-      latest = checked;
-      status = Int(row, "last_status_code");
-      response = Int(row, "last_response_ms");
-    }
-    const int64_t due = Int(row, "next_check_at");
-    if (earliest_due == 0) {
-      earliest_due = due;
-    } else if (due > 0 && due < earliest_due) {
-      earliest_due = due;
-    }
-    most_failures = std::max(most_failures, Int(row, "consecutive_failures"));
-    const int64_t state = Int(row, "current_state");
-    any_down = any_down || state == 2;
-    any_up = any_up || state == 1;
-  }
-  const int state = any_down ? 2 : any_up ? 1 : 0;
+  const MonitorAggregate agg = foldProbeNodeRows(*rows, errorSummary);
   if (now <= 0) now = Now();
-  // A split character would fail the update under strict mode and lose the state change.
-  const std::string last_error = state == 2
-                                     ? std::string(platform::CutBytesAtBoundary(
-                                           platform::ToValidUTF8(errorSummary), kLastErrorBytes))
-                                     : std::string();
   std::string sql =
       "UPDATE vk_monitors SET current_state=?, last_status_code=?, last_response_ms=?, "
       "last_error=?, last_checked_at=?, next_check_at=?, consecutive_failures=?, updated_at=?";
-  if (state == 1) sql += ", down_alert_count=0, last_down_alert_at=0";
+  if (agg.state == 1) sql += ", down_alert_count=0, last_down_alert_at=0";
   sql += " WHERE id=?";
-  auto r = db.UpdatePrepared(sql, {state, status, response, last_error, latest, earliest_due,
-                                   most_failures, now, monitorID});
+  auto r = db.UpdatePrepared(sql, {agg.state, agg.status, agg.response, agg.last_error, agg.latest,
+                                   agg.earliest_due, agg.most_failures, now, monitorID});
   if (!r) return r.error();
   return SyncMonitorProbeMeta(db, monitorID);
 }

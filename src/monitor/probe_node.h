@@ -56,7 +56,9 @@ struct ProbeNodeRecord {
 };
 
 // One due monitor: every vk_monitors column, the owner's email, alert_email, alert_enabled
-// and notify_on_recovery, and node_next_check_at (the DingTalk keys are merged in later).
+// and notify_on_recovery, node_next_check_at, and (when read from a node row) the row's
+// state as node_current_state, node_consecutive_failures, node_down_alert_count and
+// node_last_down_alert_at (the DingTalk keys are merged in later).
 using DueMonitorRow = db::RowMap;
 
 // What one applied check did to a node row.
@@ -96,13 +98,17 @@ platform::Result<void> SaveMonitorProbeNodes(db::Database& db, int64_t monitorID
 // or "multi" twice for two or more nodes.
 platform::Result<void> SyncMonitorProbeMeta(db::Database& db, int64_t monitorID);
 
-// Applies one check result to the node row (made when missing), then to the monitor
-// aggregate. A failed read of the row writes nothing and returns its error.
+// Applies one check result to the node row (made when missing) and to the monitor aggregate
+// and node markers: one read of the monitor's node rows and one update of both tables (an
+// insert before it when the row is new). A failed read writes nothing and returns its error.
+// `known`, when set, is the node row as the caller has just read it (its state, failures
+// and alert counters) for a monitor with no other node row; the read is skipped then.
 ProbeNodeReport ApplyMonitorProbeNodeReport(db::Database& db, int64_t monitorID,
                                             std::string_view nodeID, std::string_view regionCode,
                                             int64_t intervalSec, bool isUp, int64_t statusCode,
                                             int64_t responseMs, std::string_view errorSummary,
-                                            int64_t checkedAt);
+                                            int64_t checkedAt,
+                                            const MonitorProbeAssignment* known = nullptr);
 
 // Folds the monitor's node rows into its state columns; no rows leave it untouched.
 // last_error is the summary (at most 255 bytes, cut at a character boundary) while down.

@@ -4,6 +4,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "db/database.h"
@@ -27,6 +31,50 @@ constexpr const char* kAdminColumns =
     "created_at, updated_at, created_by";
 
 Error NoDatabase() { return Error("database unavailable"); }
+
+// The navigation list is read for every page and changes only through this store's save and
+// delete, which drop it. Thread-safe.
+class NavCache {
+ public:
+  std::optional<std::vector<AnnouncementSummary>> Get(const std::shared_ptr<db::Database>& db,
+                                                      int64_t limit, uint64_t* generation) {
+    std::scoped_lock lock(mu_);
+    *generation = generation_;
+    if (db_ != db) return std::nullopt;
+    auto it = lists_.find(limit);
+    if (it == lists_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Keeps `list` unless a save or delete came after the read began.
+  void Put(const std::shared_ptr<db::Database>& db, int64_t limit, uint64_t generation,
+           const std::vector<AnnouncementSummary>& list) {
+    std::scoped_lock lock(mu_);
+    if (generation != generation_) return;
+    if (db_ != db) {
+      db_ = db;
+      lists_.clear();
+    }
+    lists_[limit] = list;
+  }
+  void Drop() {
+    std::scoped_lock lock(mu_);
+    ++generation_;
+    lists_.clear();
+    db_.reset();
+  }
+
+ private:
+  // Guards the members below.
+  std::mutex mu_;
+  uint64_t generation_ = 0;
+  std::shared_ptr<db::Database> db_;  // the handle the lists were read from
+  std::map<int64_t, std::vector<AnnouncementSummary>> lists_;
+};
+
+NavCache& Nav() {
+  static auto* cache = new NavCache;
+  return *cache;
+}
 
 // A decimal integer with an optional sign, or 0.
 int64_t ParseDecimal(std::string_view text) {
@@ -157,10 +205,13 @@ std::string sanitizeAnnouncementTitle(std::string_view title) {
 Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(int limit) {
   auto db = db::GetDB();
   if (!db) return std::vector<AnnouncementSummary>{};
+  const int64_t n = Clamp(limit, 20, 8);
+  uint64_t generation = 0;
+  if (auto cached = Nav().Get(db, n, &generation)) return std::move(*cached);
   auto rows = db->GetAllPrepared(std::string("SELECT ") + kSummaryColumns +
                                      " FROM vk_announcements WHERE status = 1 AND show_in_nav = 1 "
                                      "ORDER BY sort_order ASC, id DESC LIMIT ?",
-                                 {Clamp(limit, 20, 8)});
+                                 {n});
   if (!rows) return rows.error();
   std::vector<AnnouncementSummary> out;
   for (const RowMap& row : *rows) {
@@ -169,8 +220,11 @@ Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(int limit) {
     s.ShowInNav = true;
     out.push_back(std::move(s));
   }
+  Nav().Put(db, n, generation, out);
   return out;
 }
+
+void DropAnnouncementsNavCacheForTest() { Nav().Drop(); }
 
 Result<AnnouncementPage<AnnouncementSummary>> ListAnnouncementsPublic(int page, int size) {
   auto db = db::GetDB();
@@ -239,6 +293,10 @@ Result<int64_t> SaveAnnouncementAdmin(int64_t id, int64_t creator_id, bool show_
   int64_t nav = show_in_nav ? 1 : 0;
   int64_t now = static_cast<int64_t>(::time(nullptr));
 
+  // Dropped after the write, whatever its outcome: a failed statement may still have run.
+  struct DropNav {
+    ~DropNav() { Nav().Drop(); }
+  } drop_nav;
   if (id <= 0) {
     return db->InsertPrepared(
         "INSERT INTO vk_announcements (show_in_nav, nav_text_color, sort_order, status, title, "
@@ -264,6 +322,7 @@ Result<void> DeleteAnnouncementAdmin(int64_t id) {
   auto db = db::GetDB();
   if (!db) return NoDatabase();
   auto deleted = db->DeletePrepared("DELETE FROM vk_announcements WHERE id = ?", {id});
+  Nav().Drop();
   if (!deleted) return deleted.error();
   return platform::Ok();
 }

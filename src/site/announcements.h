@@ -3,7 +3,9 @@
 // navigation bar, the public list and page, and the admin page.
 //
 // Every operation takes the process-wide database (db::GetDB) at each call. Thread-safe:
-// no state of its own; two saves of one announcement both succeed and the later one wins.
+// the only state is the navigation list, kept per limit for the database it was read from
+// and dropped by every save and delete; two saves of one announcement both succeed and the
+// later one wins.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +71,12 @@ std::string sanitizeAnnouncementTitle(std::string_view title);
 
 // Published announcements marked for the navigation bar, lowest sort_order first, then the
 // newest id; at most `limit` rows (8 unless 1..20), those with a blank title left out.
-// Without a database: an empty list.
+// Without a database: an empty list. Kept in memory until the next save or delete; rows
+// written behind the store's back show only after that.
 platform::Result<std::vector<AnnouncementSummary>> ListAnnouncementsNav(int limit);
+
+// Forgets the kept navigation lists, for tests that write rows directly.
+void DropAnnouncementsNavCacheForTest();
 
 // Published announcements, newest publication first; `size` 1..100 (else 20), `page` from 1
 // (0 or less is the first). Total counts every published one. Without a database: empty, 0.

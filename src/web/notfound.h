@@ -11,10 +11,10 @@ namespace vorkel::web {
 // "/captcha/", and a first Accept value that is empty or contains "text/html" or "*/*".
 bool isHTMLRequest(const platform::http::Request& r);
 
-// Runs `next` into an in-memory recorder. A 404 to a page request is dropped, headers and
-// all, and renderNotFoundPage writes the not-found page in the locale ResolveLocale gives;
-// otherwise the recorded headers replace those of the same name on `w`, and the status and
-// (when not empty) the body follow. Every answer is held whole in memory. Thread-safe.
+// Runs `next` on a writer of its own. A 404 to a page request is dropped, headers and all,
+// and renderNotFoundPage writes the not-found page in the locale ResolveLocale gives;
+// otherwise, when the status is written, `next`'s headers replace those of the same name on
+// `w`, and the status and the body pass on to `w` as they come. Thread-safe.
 platform::http::Handler NotFoundMiddleware(platform::http::Handler next);
 
 }  // namespace vorkel::web

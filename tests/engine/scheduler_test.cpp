@@ -31,6 +31,7 @@ class FakeProber final : public monitor::Prober {
  public:
   std::chrono::milliseconds delay{0};
   bool gated = false;
+  std::atomic<bool> up{true};
 
   monitor::ProbeResult ProbeHTTPWithOptions(const std::string&, const std::string& url,
                                           const std::string& user_agent, int64_t, bool,
@@ -51,6 +52,7 @@ class FakeProber final : public monitor::Prober {
       std::scoped_lock lock(mu_);
       --in_flight_;
     }
+    if (!up) return monitor::ProbeResult{503, 7, false, "unexpected_status", ""};
     return monitor::ProbeResult{200, 7, true, "", ""};
   }
 
@@ -168,6 +170,35 @@ TEST_F(SchedulerTest, InflightMonitorIsSkipped) {
   // The batch released its own keys.
   EXPECT_TRUE(detail::tryAcquireProbe(ids[0], "local"));
   detail::releaseProbe(ids[0], "local");
+}
+
+// Ticks read the node state with the due rows: the alert counters must still move from tick
+// to tick as when each check read its own row.
+TEST_F(SchedulerTest, DownAlertsAndRemindersFollowTheNodeStateAcrossTicks) {
+  const int64_t user = AddUser();
+  const int64_t id = AddMonitor(user, "http://site.test/x", 60, clock().NowUnix() - 1);
+  Engine engine(Options());
+  prober_.up = false;
+  // Down at t, t+61, t+122 (within the first gap of 180 s), then t+183: one reminder.
+  for (int i = 0; i < 4; ++i) {
+    engine.runBatch();
+    clock().AdvanceSec(61);
+  }
+  const auto calls = mailer_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0], ::testing::StartsWith("down "));
+  EXPECT_THAT(calls[1], ::testing::HasSubstr("n=2"));
+  EXPECT_EQ(Counters(id).first, 2);
+  EXPECT_EQ(CountRows("SELECT consecutive_failures FROM vk_monitor_probe_nodes"), 4);
+  EXPECT_EQ(CountRows("SELECT consecutive_failures FROM vk_monitors"), 4);
+
+  prober_.up = true;
+  engine.runBatch();
+  EXPECT_THAT(mailer_.Calls().back(), ::testing::StartsWith("recovery "));
+  EXPECT_EQ(Counters(id), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(CountRows("SELECT current_state FROM vk_monitors"), 1);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM " + monitor::CheckLogTableForUnix(clock().NowUnix())),
+            5);
 }
 
 TEST_F(SchedulerTest, TickWaitsForItsProbes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,20 @@ TEST_F(I18nTest, SupportedLocales) {
   fs::remove_all("language");
   std::ofstream("language") << "a file, not a directory";
   EXPECT_EQ(SupportedLocales(), (std::vector<std::string>{"zh-cn"}));
+}
+
+TEST_F(I18nTest, SupportedLocalesFollowTheFolderOnceCached) {
+  Write("en/common.json", "{}");
+  Write("ja/common.json", "{}");
+  // Folders last changed an hour ago: the scan is kept until they change.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* dir : {"language", "language/en", "language/ja"}) fs::last_write_time(dir, old);
+  EXPECT_EQ(SupportedLocales(), (std::vector<std::string>{"en", "ja"}));
+  EXPECT_EQ(SupportedLocales(), (std::vector<std::string>{"en", "ja"}));
+  Write("ko/common.json", "{}");  // a new folder
+  EXPECT_EQ(SupportedLocales(), (std::vector<std::string>{"en", "ja", "ko"}));
+  fs::remove("language/ja/common.json");  // a folder that lost its catalog
+  EXPECT_EQ(SupportedLocales(), (std::vector<std::string>{"en", "ko"}));
 }
 
 TEST_F(I18nTest, LoadFailures) {

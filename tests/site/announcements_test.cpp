@@ -1,8 +1,10 @@
 #include "site/announcements.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 #include "platform/base/text.h"
@@ -72,6 +74,7 @@ class AnnouncementStoreTest : public testing::DatabaseTest {
         "body, published_at) VALUES (?, ?, ?, ?, ?, '<p>x</p>', ?)",
         {show_in_nav, color, sort_order, status, title, published_at});
     ASSERT_TRUE(id.ok()) << id.error().message();
+    DropAnnouncementsNavCacheForTest();
   }
 };
 
@@ -195,6 +198,30 @@ TEST_F(AnnouncementStoreTest, NavigationListClampsOrdersAndSkipsBlankTitles) {
       EXPECT_EQ((*nav)[2].Title, "N18");
     }
   }
+}
+
+TEST_F(AnnouncementStoreTest, NavigationListIsKeptUntilASaveOrDelete) {
+  auto titles = [] {
+    auto nav = ListAnnouncementsNav(8);
+    EXPECT_TRUE(nav.ok());
+    std::vector<std::string> out;
+    for (const auto& a : nav.ok() ? *nav : std::vector<AnnouncementSummary>{}) {
+      out.push_back(a.Title);
+    }
+    return out;
+  };
+  const int64_t first = Save(0, 1, "First");
+  EXPECT_THAT(titles(), ::testing::ElementsAre("First"));
+  // A row written behind the store's back is not read again ...
+  ASSERT_TRUE(db().InsertPrepared("INSERT INTO vk_announcements (show_in_nav, status, title, "
+                                  "body, sort_order) VALUES (1, 1, 'Direct', '<p>x</p>', 9)")
+                  .ok());
+  EXPECT_THAT(titles(), ::testing::ElementsAre("First"));
+  // ... until the store itself writes.
+  Save(first, 1, "Renamed");
+  EXPECT_THAT(titles(), ::testing::ElementsAre("Renamed", "Direct"));
+  ASSERT_TRUE(DeleteAnnouncementAdmin(first).ok());
+  EXPECT_THAT(titles(), ::testing::ElementsAre("Direct"));
 }
 
 TEST_F(AnnouncementStoreTest, PublicListPagesByPublicationTime) {

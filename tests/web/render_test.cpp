@@ -14,6 +14,7 @@
 #include "i18n/i18n.h"
 #include "platform/base/log.h"
 #include "platform/http/mux.h"
+#include "site/announcements.h"
 #include "site/site_embed.h"
 #include "support/test_db.h"
 #include "web/home.h"
@@ -377,6 +378,7 @@ TEST_F(RenderDBTest, UserAndNavigationAnnouncements) {
                         {i == 0 ? "#ABCDEF" : "", i, i == 1 ? " " : " A" + std::to_string(i)})
                     .ok());
   }
+  site::DropAnnouncementsNavCacheForTest();  // the rows above were written directly
   TemplateData d = baseTemplateData(Get("/"), "H", "home");
   // Ten rows are read; the one with a blank title is left out.
   ASSERT_EQ(d.NavPublicAnnouncements.size(), 9u);

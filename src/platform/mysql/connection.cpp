@@ -62,7 +62,14 @@ void DiscardResult(MYSQL* m) {
 }  // namespace
 
 Connection::~Connection() {
+  DropStatements(*this);
   if (mysql != nullptr) mysql_close(mysql);
+}
+
+void DropStatements(Connection& c) {
+  c.statement_index.clear();
+  for (CachedStatement& s : c.statements) mysql_stmt_close(s.stmt);
+  c.statements.clear();
 }
 
 Error ConnectionError(Connection& c) {

@@ -145,6 +145,12 @@ PoolStats Pool::Stats() const {
   return s;
 }
 
+void Pool::KeepIdle(int n) {
+  std::scoped_lock lock(mu_);
+  if (counters_.max_open > 0) n = std::min(n, counters_.max_open);
+  counters_.max_idle = std::max(counters_.max_idle, n);
+}
+
 Result<ConnPtr> Pool::Acquire() {
   std::vector<ConnPtr> doomed;
   std::unique_lock lock(mu_);
@@ -207,8 +213,8 @@ void Pool::Release(ConnPtr c, bool discard) {
       doomed = std::move(c);
     } else {
       c->returned = now;
+      if (cleaner_.joinable() && ExpiryOf(*c) < cleaner_wake_) cleaner_cv_.notify_one();
       idle_.push_back(std::move(c));
-      cleaner_cv_.notify_one();
     }
   }
   free_cv_.notify_one();
@@ -239,15 +245,16 @@ void Pool::CollectExpiredLocked(Clock::time_point now, std::vector<ConnPtr>* out
   idle_.erase(keep, idle_.end());
 }
 
+Clock::time_point Pool::ExpiryOf(const detail::Connection& c) const {
+  auto at = Clock::time_point::max();
+  if (options_.max_lifetime.count() > 0) at = std::min(at, c.created + options_.max_lifetime);
+  if (options_.max_idle_time.count() > 0) at = std::min(at, c.returned + options_.max_idle_time);
+  return at;
+}
+
 Clock::time_point Pool::NextExpiryLocked() const {
   auto next = Clock::time_point::max();
-  for (const auto& c : idle_) {
-    if (options_.max_lifetime.count() > 0)
-      next = std::min(next, c->created + options_.max_lifetime);
-    if (options_.max_idle_time.count() > 0) {
-      next = std::min(next, c->returned + options_.max_idle_time);
-    }
-  }
+  for (const auto& c : idle_) next = std::min(next, ExpiryOf(*c));
   return next;
 }
 
@@ -263,12 +270,13 @@ void Pool::CleanerLoop() {
       lock.lock();
       continue;
     }
-    auto next = NextExpiryLocked();
-    if (next == Clock::time_point::max()) {
+    cleaner_wake_ = NextExpiryLocked();
+    if (cleaner_wake_ == Clock::time_point::max()) {
       cleaner_cv_.wait(lock);
     } else {
-      cleaner_cv_.wait_until(lock, next);
+      cleaner_cv_.wait_until(lock, cleaner_wake_);
     }
+    cleaner_wake_ = Clock::time_point::max();
   }
 }
 

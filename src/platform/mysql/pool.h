@@ -1,7 +1,9 @@
 // A pool of MySQL connections over MariaDB Connector/C.
 //
-// Statements with arguments run as server-side prepared statements (prepare, execute,
-// close: nothing is cached); statements without arguments run as plain text. Result
+// Statements with arguments run as server-side prepared statements, prepared once per
+// connection and kept by their SQL text (at most 64 per connection, the least recently used
+// go first; they are closed with their connection); statements without arguments run as
+// plain text. Result
 // columns come back as these kinds, in either protocol unless noted:
 //   NULL                                           null
 //   TINYINT SMALLINT MEDIUMINT INT YEAR, BIGINT    int64 (unsigned below BIGINT too)
@@ -152,6 +154,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   PoolStats Stats() const;
 
+  // Raises the idle limit to at least `n` (capped by max_open; it never falls), so a caller
+  // running `n` statements at once finds its connections kept instead of made anew.
+  void KeepIdle(int n);
+
  private:
   friend class Conn;
   explicit Pool(Options options);
@@ -164,6 +170,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
                             std::vector<std::unique_ptr<detail::Connection>>* out);
   // REQUIRES: mu_ held. The soonest moment an idle connection expires, or max().
   std::chrono::steady_clock::time_point NextExpiryLocked() const;
+  // When the idle connection `c` expires, or max().
+  std::chrono::steady_clock::time_point ExpiryOf(const detail::Connection& c) const;
 
   const Options options_;  // Constant after construction.
 
@@ -176,6 +184,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int waiting_ = 0;
   bool closed_ = false;
   PoolStats counters_;
+  // When the cleaner means to wake next (max() while it waits for the idle set to change),
+  // so a returned connection wakes it only when it expires sooner than that.
+  std::chrono::steady_clock::time_point cleaner_wake_ =
+      std::chrono::steady_clock::time_point::max();
 
   std::thread cleaner_;  // runs only when a lifetime or idle time is set
 };

@@ -1,4 +1,5 @@
-// Server-side prepared statements: bind the arguments, execute, read the binary rows.
+// Server-side prepared statements, prepared once per connection and kept by SQL text: bind
+// the arguments, execute, read the binary rows.
 #include <mysql.h>
 
 #include <cstring>
@@ -15,15 +16,28 @@ namespace {
 constexpr uint64_t kInt64Max = 9223372036854775807ULL;
 constexpr unsigned long kMinStringBuffer = 64;
 
-// Closes the statement on every way out.
+// Server errors that mean a cached statement is gone or stale and nothing ran: prepare it
+// again and run it once more.
+bool IsStaleStatement(unsigned int code) {
+  return code == 1243 /* ER_UNKNOWN_STMT_HANDLER */ || code == 1615 /* ER_NEED_REPREPARE */;
+}
+constexpr unsigned int kTooManyStatements = 1461;  // ER_MAX_PREPARED_STMT_COUNT_REACHED
+
+// A statement of the connection's cache (prepared and added on first use), with its result
+// released on every way out; a statement that could not be cached is closed.
 class Statement {
  public:
-  explicit Statement(Connection& c) : c_(c), st_(mysql_stmt_init(c.mysql)) {}
+  explicit Statement(Connection& c) : c_(c) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement() {
     if (meta_ != nullptr) mysql_free_result(meta_);
-    if (st_ != nullptr) mysql_stmt_close(st_);
+    if (st_ == nullptr) return;
+    if (cached_) {
+      mysql_stmt_free_result(st_);  // keeps the statement, drops rows nobody reads
+    } else {
+      mysql_stmt_close(st_);
+    }
   }
 
   MYSQL_STMT* get() { return st_; }
@@ -36,12 +50,19 @@ class Statement {
     return FormatServerError(code, mysql_stmt_sqlstate(st_), mysql_stmt_error(st_));
   }
 
-  // Prepares, binds and executes; afterwards meta() holds the result columns, if any.
+  // Prepares (or takes from the cache), binds and executes; afterwards meta() holds the
+  // result columns, if any.
   Result<void> Execute(std::string_view statement, const Args& args);
 
  private:
+  Result<void> Prepare(std::string_view statement);
+  Result<void> PrepareNew(std::string_view statement);
+  void Evict();
+  Result<void> BindAndRun(const Args& args);
+
   Connection& c_;
-  MYSQL_STMT* st_;
+  MYSQL_STMT* st_ = nullptr;
+  bool cached_ = false;
   MYSQL_RES* meta_ = nullptr;
 };
 
@@ -113,9 +134,58 @@ void BindParam(const Value& v, ParamBuf& buf, MYSQL_BIND& b) {
   }
 }
 
-Result<void> Statement::Execute(std::string_view statement, const Args& args) {
-  if (st_ == nullptr) return StatementError();
-  if (mysql_stmt_prepare(st_, statement.data(), statement.size()) != 0) return StatementError();
+Result<void> Statement::Prepare(std::string_view statement) {
+  auto it = c_.statement_index.find(statement);
+  if (it == c_.statement_index.end()) return PrepareNew(statement);
+  c_.statements.splice(c_.statements.begin(), c_.statements, it->second);
+  st_ = it->second->stmt;
+  cached_ = true;
+  return Ok();
+}
+
+Result<void> Statement::PrepareNew(std::string_view statement) {
+  for (int attempt = 0;; ++attempt) {
+    st_ = mysql_stmt_init(c_.mysql);
+    if (st_ == nullptr) return StatementError();
+    my_bool update_max = 1;
+    mysql_stmt_attr_set(st_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (mysql_stmt_prepare(st_, statement.data(), statement.size()) == 0) break;
+    // The server's statement limit is shared by every client: give this connection's back
+    // and try once more.
+    if (attempt > 0 || mysql_stmt_errno(st_) != kTooManyStatements || c_.statements.empty()) {
+      return StatementError();
+    }
+    mysql_stmt_close(st_);
+    st_ = nullptr;
+    DropStatements(c_);
+  }
+  ++c_.prepared;
+  if (c_.statements.size() >= kMaxCachedStatements) {
+    CachedStatement& last = c_.statements.back();
+    c_.statement_index.erase(last.sql);
+    mysql_stmt_close(last.stmt);
+    c_.statements.pop_back();
+  }
+  c_.statements.push_front(CachedStatement{std::string(statement), st_});
+  c_.statement_index.emplace(c_.statements.front().sql, c_.statements.begin());
+  cached_ = true;
+  return Ok();
+}
+
+void Statement::Evict() {
+  if (!cached_) return;
+  for (auto it = c_.statements.begin(); it != c_.statements.end(); ++it) {
+    if (it->stmt != st_) continue;
+    c_.statement_index.erase(it->sql);
+    c_.statements.erase(it);
+    break;
+  }
+  mysql_stmt_close(st_);
+  st_ = nullptr;
+  cached_ = false;
+}
+
+Result<void> Statement::BindAndRun(const Args& args) {
   unsigned long want = mysql_stmt_param_count(st_);
   if (want != args.size()) {
     return Errorf("mysql: statement has %d placeholders, got %d arguments", want, args.size());
@@ -125,6 +195,18 @@ Result<void> Statement::Execute(std::string_view statement, const Args& args) {
   for (size_t i = 0; i < args.size(); ++i) BindParam(args[i], bufs[i], binds[i]);
   if (!binds.empty() && mysql_stmt_bind_param(st_, binds.data()) != 0) return StatementError();
   if (mysql_stmt_execute(st_) != 0) return StatementError();
+  return Ok();
+}
+
+Result<void> Statement::Execute(std::string_view statement, const Args& args) {
+  if (auto r = Prepare(statement); !r) return r;
+  auto run = BindAndRun(args);
+  if (!run && cached_ && IsStaleStatement(mysql_stmt_errno(st_))) {
+    Evict();
+    if (auto r = PrepareNew(statement); !r) return r;
+    run = BindAndRun(args);
+  }
+  if (!run) return run;
   meta_ = mysql_stmt_result_metadata(st_);
   if (meta_ == nullptr && mysql_stmt_errno(st_) != 0) return StatementError();
   return Ok();
@@ -223,8 +305,6 @@ Result<ResultSet> RunPreparedQuery(Connection& c, std::string_view statement, co
   if (auto r = st.Execute(statement, args); !r) return r.error();
   if (st.meta() == nullptr) return ResultSet{};
 
-  my_bool update_max = 1;
-  mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
   if (mysql_stmt_store_result(st.get()) != 0) return st.StatementError();
 
   unsigned int n = mysql_num_fields(st.meta());

@@ -385,6 +385,107 @@ TEST_F(PoolTest, ReplacesAnIdleConnectionTheServerClosed) {
   EXPECT_NE(ConnectionId(std::move(again)), id);
 }
 
+// The session's Com_stmt_<name> counter, read in the text protocol on the same connection.
+int64_t StmtCounter(Pool& pool, const std::string& name) {
+  auto rs = pool.Query("SHOW SESSION STATUS LIKE 'Com_stmt_" + name + "'");
+  EXPECT_TRUE(rs.ok()) << rs.error().message();
+  if (!rs.ok() || rs->rows.empty()) return -1;
+  return std::stoll(rs->rows[0][1].text());
+}
+
+TEST_F(PoolTest, PreparesEachStatementOncePerConnection) {
+  Options o = BaseOptions();
+  o.max_open = 1;
+  auto pool = MakePool(o);
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(10))").ok());
+  for (int i = 1; i <= 3; ++i) {
+    auto r = pool->Exec("INSERT INTO t (id, v) VALUES (?, ?)", {i, std::to_string(i)});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  // A failed run leaves the statement usable.
+  EXPECT_FALSE(pool->Exec("INSERT INTO t (id, v) VALUES (?, ?)", {1, "dup"}).ok());
+  // Arguments of other kinds on the same statement are bound afresh each time.
+  const Value args[] = {Value(int64_t{7}), Value("seven"), Value(), Value(2.5)};
+  for (const Value& v : args) {
+    auto rs = pool->Query("SELECT ?", {v});
+    ASSERT_TRUE(rs.ok()) << rs.error().message();
+    EXPECT_EQ(rs->rows[0][0].ToText(), v.ToText());
+  }
+  auto rs = pool->Query("SELECT v FROM t WHERE id > ? ORDER BY id", {1});
+  ASSERT_TRUE(rs.ok());
+  ASSERT_EQ(rs->rows.size(), 2u);
+  EXPECT_EQ(rs->rows[1][0].text(), "3");
+  EXPECT_EQ(StmtCounter(*pool, "prepare"), 3);
+  EXPECT_EQ(StmtCounter(*pool, "execute"), 9);
+  EXPECT_EQ(StmtCounter(*pool, "close"), 0);
+}
+
+TEST_F(PoolTest, StatementCacheKeepsTheMostRecentlyUsed) {
+  Options o = BaseOptions();
+  o.max_open = 1;
+  auto pool = MakePool(o);
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(pool->Query("SELECT ? + 0", {1}).ok());
+  for (int i = 1; i <= 64; ++i) {
+    ASSERT_TRUE(pool->Query("SELECT ? + " + std::to_string(i), {1}).ok());
+    if (i % 8 == 0) {
+      ASSERT_TRUE(pool->Query("SELECT ? + 0", {1}).ok());  // kept in use
+    }
+  }
+  // The 65th distinct text pushed out the least recently used one, not "SELECT ? + 0".
+  EXPECT_EQ(StmtCounter(*pool, "close"), 1);
+  auto rs = pool->Query("SELECT ? + 0", {41});
+  ASSERT_TRUE(rs.ok());
+  EXPECT_EQ(rs->rows[0][0].ToText(), "41");
+  EXPECT_EQ(StmtCounter(*pool, "prepare"), 65);
+}
+
+TEST_F(PoolTest, StatementCacheSurvivesAReconnect) {
+  Options o = BaseOptions();
+  o.max_open = 1;
+  auto pool = MakePool(o);
+  auto other = MakePool(BaseOptions());
+  ASSERT_TRUE(pool && other);
+  ASSERT_TRUE(pool->Query("SELECT ? + 1", {1}).ok());
+  int64_t id = ConnectionId(pool->Query("SELECT CONNECTION_ID()"));
+  ASSERT_TRUE(other->Exec("KILL ?", {id}).ok());
+  ASSERT_TRUE(Eventually([&] {
+    auto rs =
+        other->Query("SELECT COUNT(*) FROM information_schema.processlist WHERE id = ?", {id});
+    return rs.ok() && rs->rows[0][0] == Value(int64_t{0});
+  }));
+  // The statements died with their connection; the new one prepares its own.
+  auto rs = pool->Query("SELECT ? + 1", {41});
+  ASSERT_TRUE(rs.ok()) << rs.error().message();
+  EXPECT_EQ(rs->rows[0][0].ToText(), "42");
+  EXPECT_NE(ConnectionId(pool->Query("SELECT CONNECTION_ID()")), id);
+  EXPECT_EQ(StmtCounter(*pool, "prepare"), 1);
+  ASSERT_TRUE(pool->Query("SELECT ? + 1", {1}).ok());
+  EXPECT_EQ(StmtCounter(*pool, "prepare"), 1);
+}
+
+TEST_F(PoolTest, KeepIdleRaisesTheIdleLimitUpToMaxOpen) {
+  Options o = BaseOptions();
+  o.max_open = 6;
+  o.max_idle = 1;
+  auto pool = MakePool(o);
+  ASSERT_NE(pool, nullptr);
+  pool->KeepIdle(4);
+  pool->KeepIdle(2);  // never lowers it
+  {
+    std::vector<Tx> txs;
+    for (int i = 0; i < 5; ++i) {
+      auto tx = pool->Begin();
+      ASSERT_TRUE(tx.ok());
+      txs.push_back(std::move(tx).value());
+    }
+  }
+  EXPECT_EQ(pool->Stats().idle, 4);
+  pool->KeepIdle(100);
+  EXPECT_EQ(pool->Stats().max_idle, 6);
+}
+
 TEST_F(PoolTest, CloseFailsLaterCallsAndWakesWaiters) {
   Options o = BaseOptions();
   o.max_open = 1;
