@@ -84,7 +84,8 @@ class ProbeThreads {
   std::vector<std::thread> threads_;
 };
 
-// The slots and the running count of one batch. Thread-safe.
+// The slots and the running count of one batch. Thread-safe. Shared with the batch's tasks,
+// so the last one can still notify after the batch has stopped waiting.
 class BatchSlots {
  public:
   explicit BatchSlots(int64_t bound) : bound_(bound) {}
@@ -96,10 +97,8 @@ class BatchSlots {
     ++running_;
   }
   void Give() {
-    {
-      std::scoped_lock lock(mu_);
-      --running_;
-    }
+    std::scoped_lock lock(mu_);
+    --running_;
     cv_.notify_all();
   }
   void WaitAll() {
@@ -251,13 +250,13 @@ void Engine::runBatch() {
   if (rows->empty()) return;
 
   auto shared_rows = std::make_shared<std::vector<db::RowMap>>(std::move(*rows));
-  BatchSlots slots(settings->MaxConcurrentProbes);
+  auto slots = std::make_shared<BatchSlots>(settings->MaxConcurrentProbes);
   impl_->threads.EnsureThreads(static_cast<int>(settings->MaxConcurrentProbes));
   for (size_t i = 0; i < shared_rows->size(); ++i) {
     const int64_t id = detail::toInt64(detail::Field((*shared_rows)[i], "id"));
     if (!detail::tryAcquireProbe(id, monitor::kLocalProbeNodeID)) continue;
-    slots.Take();
-    impl_->threads.Submit([this, db, cfg, settings, shared_rows, i, id, &slots] {
+    slots->Take();
+    impl_->threads.Submit([this, db, cfg, settings, shared_rows, i, id, slots] {
       try {
         impl_->probeOne(db.get(), (*shared_rows)[i], cfg.get(), *settings);
       } catch (const std::exception& e) {
@@ -266,11 +265,11 @@ void Engine::runBatch() {
         platform::Logf("[worker] probe %d: unknown exception", id);
       }
       detail::releaseProbe(id, monitor::kLocalProbeNodeID);
-      slots.Give();
+      slots->Give();
     });
   }
   // The tick ends only when its probes have, so batches never overlap.
-  slots.WaitAll();
+  slots->WaitAll();
 }
 
 int64_t Engine::retentionPass(int64_t* days) {
