@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -306,6 +308,11 @@ ScriptedResponse FakeHttpServer::Answer(const RecordedRequest& request) {
 }
 
 void FakeHttpServer::Serve(std::shared_ptr<Conn> conn) {
+  // A client that drops the link makes SSL_write raise SIGPIPE; the write must only fail.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   ServeConn(*conn);
   // Under the lock, so the destructor never shuts down a descriptor number reused meanwhile.
   std::scoped_lock lock(mu_);

@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -158,6 +160,11 @@ void FakeSmtpServer::AcceptLoop() {
 }
 
 void FakeSmtpServer::Serve(std::shared_ptr<Conn> conn) {
+  // A client that drops the link makes SSL_write raise SIGPIPE; the write must only fail.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx_);
   ReceivedMail mail;
   auto run = [&] {
