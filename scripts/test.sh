@@ -6,6 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+# `--tsan` runs the ThreadSanitizer build of the threaded parts instead.
+if [ "${1:-}" = "--tsan" ]; then exec scripts/test_tsan.sh; fi
+
 scripts/setup.sh --test
 scripts/check_layers.sh
 

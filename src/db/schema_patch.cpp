@@ -43,9 +43,9 @@ Result<void> ensureAnnouncementsTable(Database& db) {
       "status INT(11) NOT NULL DEFAULT 0, "
       "title VARCHAR(255) NOT NULL DEFAULT '', "
       "body MEDIUMTEXT NULL, "
-      "published_at INT(11) NOT NULL DEFAULT 0, "
-      "created_at INT(11) NOT NULL DEFAULT 0, "
-      "updated_at INT(11) NOT NULL DEFAULT 0, "
+      "published_at BIGINT(20) NOT NULL DEFAULT 0, "
+      "created_at BIGINT(20) NOT NULL DEFAULT 0, "
+      "updated_at BIGINT(20) NOT NULL DEFAULT 0, "
       "created_by BIGINT(20) NOT NULL DEFAULT 0, "
       "PRIMARY KEY (id), "
       "KEY idx_vk_announce_nav (show_in_nav, status, sort_order), "
@@ -68,7 +68,7 @@ Result<void> applyProbeNodeAlertSchemaPatches(Database& db) {
        "ADD COLUMN down_alert_count INT(11) NOT NULL DEFAULT 0 COMMENT '当前故障期该节点已发 down "
        "次数' AFTER consecutive_failures"},
       {"vk_monitor_probe_nodes", "last_down_alert_at",
-       "ADD COLUMN last_down_alert_at INT(11) NOT NULL DEFAULT 0 COMMENT '该节点上次 down/提醒 "
+       "ADD COLUMN last_down_alert_at BIGINT(20) NOT NULL DEFAULT 0 COMMENT '该节点上次 down/提醒 "
        "Unix 时间' AFTER down_alert_count"},
       {"vk_alert_events", "probe_node_id",
        "ADD COLUMN probe_node_id VARCHAR(64) NOT NULL DEFAULT '' COMMENT "
@@ -83,6 +83,36 @@ Result<void> applyProbeNodeAlertSchemaPatches(Database& db) {
     if (*n > 0) continue;
     if (auto r = Change(db, std::string("ALTER TABLE ") + p.table + " " + p.change); !r) return r;
     platform::Logf("[db] schema patch: added %s.%s", p.table, p.column);
+  }
+  return Ok();
+}
+
+// Unix times in signed 32-bit columns overflow in January 2038; older scripts made these so.
+Result<void> widenTimeColumns(Database& db) {
+  struct TimeColumn {
+    const char* table;
+    const char* column;
+    const char* comment;
+  };
+  static const TimeColumn kColumns[] = {
+      {"vk_monitor_probe_nodes", "last_down_alert_at", "该节点上次 down/提醒 Unix 时间"},
+      {"vk_announcements", "published_at", ""},
+      {"vk_announcements", "created_at", ""},
+      {"vk_announcements", "updated_at", ""},
+  };
+  for (const TimeColumn& c : kColumns) {
+    auto n = Count(db,
+                   std::string(kColumnCount) +
+                       "WHERE table_schema = DATABASE() AND table_name = ? AND column_name = ? "
+                       "AND data_type <> 'bigint'",
+                   {c.table, c.column});
+    if (!n) return n.error();
+    if (*n == 0) continue;
+    std::string change = std::string("ALTER TABLE ") + c.table + " MODIFY COLUMN " + c.column +
+                         " BIGINT(20) NOT NULL DEFAULT 0";
+    if (*c.comment != '\0') change += std::string(" COMMENT '") + c.comment + "'";
+    if (auto r = Change(db, change); !r) return r;
+    platform::Logf("[db] schema patch: widened %s.%s to BIGINT", c.table, c.column);
   }
   return Ok();
 }
@@ -110,7 +140,8 @@ Result<void> applySchemaPatches(Database& db) {
   }
 
   if (auto r = ensureAnnouncementsTable(db); !r) return r;
-  return applyProbeNodeAlertSchemaPatches(db);
+  if (auto r = applyProbeNodeAlertSchemaPatches(db); !r) return r;
+  return widenTimeColumns(db);
 }
 
 }  // namespace vorkel::db

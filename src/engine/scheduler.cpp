@@ -87,7 +87,8 @@ class ProbeThreads {
   std::vector<std::thread> threads_;
 };
 
-// The slots and the running count of one batch. Thread-safe.
+// The slots and the running count of one batch. Thread-safe. Shared with the batch's tasks,
+// so the last one can still notify after the batch has stopped waiting.
 class BatchSlots {
  public:
   explicit BatchSlots(int64_t bound) : bound_(bound) {}
@@ -99,10 +100,8 @@ class BatchSlots {
     ++running_;
   }
   void Give() {
-    {
-      std::scoped_lock lock(mu_);
-      --running_;
-    }
+    std::scoped_lock lock(mu_);
+    --running_;
     cv_.notify_all();
   }
   void WaitAll() {
@@ -272,13 +271,13 @@ void Engine::runBatch() {
   // spares a new connection per check.
   if (auto pool = db->GetDB()) pool->KeepIdle(static_cast<int>(settings->MaxConcurrentProbes));
   auto shared_rows = std::make_shared<std::vector<db::RowMap>>(std::move(*rows));
-  BatchSlots slots(settings->MaxConcurrentProbes);
+  auto slots = std::make_shared<BatchSlots>(settings->MaxConcurrentProbes);
   impl_->threads.EnsureThreads(static_cast<int>(settings->MaxConcurrentProbes));
   for (size_t i = 0; i < shared_rows->size(); ++i) {
     const int64_t id = detail::toInt64(detail::Field((*shared_rows)[i], "id"));
     if (!detail::tryAcquireProbe(id, monitor::kLocalProbeNodeID)) continue;
-    slots.Take();
-    impl_->threads.Submit([this, db, cfg, settings, shared_rows, i, id, &slots] {
+    slots->Take();
+    impl_->threads.Submit([this, db, cfg, settings, shared_rows, i, id, slots] {
       try {
         impl_->probeOne(db, (*shared_rows)[i], cfg.get(), *settings);
       } catch (const std::exception& e) {
@@ -287,12 +286,12 @@ void Engine::runBatch() {
         platform::Logf("[worker] probe %d: unknown exception", id);
       }
       detail::releaseProbe(id, monitor::kLocalProbeNodeID);
-      slots.Give();
+      slots->Give();
     });
   }
   // The tick ends only when its probes have, so batches never overlap, and with their
   // check logs written.
-  slots.WaitAll();
+  slots->WaitAll();
   (void)impl_->check_logs.Flush();
 }
 

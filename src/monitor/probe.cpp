@@ -186,6 +186,7 @@ int64_t MsSince(Clock::time_point start) {
 struct TryResult {
   ProbeResult result;
   std::string cause;
+  bool refused_by_policy = false;  // the address rules refused it: trying again cannot help
 };
 
 // A header that would break the request line up, as the client would refuse to send it.
@@ -301,6 +302,7 @@ struct HTTPProber::Impl {
       status = failure.status;
       header_time = failure.header_time;
     } else {
+      out.refused_by_policy = failure.kind == hc::FailureKind::kPolicy;
       return fail(detail::classifyNetError(failure.kind), resp.error().message());
     }
     const bool up =
@@ -341,13 +343,13 @@ ProbeResult HTTPProber::ProbeHTTPWithOptions(const std::string& raw_method, cons
     method = "GET";
     current = attempt(hc::Transport::kHTTP2);
   }
-  if (detail::shouldRetryHTTP11(current.result, current.cause)) {
+  if (!current.refused_by_policy && detail::shouldRetryHTTP11(current.result, current.cause)) {
     TryResult next = attempt(hc::Transport::kHTTP11);
     if (detail::betterProbeResult(next.result, current.result)) current = std::move(next);
   }
   const std::string& type = current.result.ErrorType;
   const int status = current.result.StatusCode;
-  const bool transient = !current.result.IsUp &&
+  const bool transient = !current.result.IsUp && !current.refused_by_policy &&
                          (type == "timeout" || type == "dns_error" || type == "ssl_error" ||
                           type == "connection_error" || type == "connection_refused" ||
                           (type == "unexpected_status" &&

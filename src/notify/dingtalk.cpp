@@ -302,7 +302,7 @@ void DingTalkClient::dispatchDingTalk(int64_t user_id, const std::string& webhoo
 }
 
 DingTalkClient& DefaultDingTalkClient() {
-  static DingTalkClient* client = new DingTalkClient(&DefaultNotifyPool());
+  static DingTalkClient* client = new DingTalkClient(&DefaultDingTalkPool());
   return *client;
 }
 

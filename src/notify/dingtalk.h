@@ -94,7 +94,7 @@ class DingTalkClient {
   std::map<int64_t, int64_t> counts_;  // user id -> messages sent today
 };
 
-// The process's client on DefaultNotifyPool().
+// The process's client on DefaultDingTalkPool().
 DingTalkClient& DefaultDingTalkClient();
 
 // The text pieces of every message.

@@ -217,7 +217,7 @@ size_t DingTalkAlertSender::PendingBucketsForTest() {
 
 DingTalkNotifier& DefaultDingTalkNotifier() {
   static DingTalkAlertSender* sender =
-      new DingTalkAlertSender(&DefaultDingTalkClient(), &DefaultNotifyPool());
+      new DingTalkAlertSender(&DefaultDingTalkClient(), &DefaultDingTalkPool());
   return *sender;
 }
 

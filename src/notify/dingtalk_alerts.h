@@ -116,7 +116,8 @@ class DingTalkAlertSender final : public DingTalkNotifier {
   uint64_t next_serial_ = 1;
 };
 
-// The process's notifiers on DefaultDingTalkClient() and DefaultNotifyPool().
+// The process's notifiers on DefaultDingTalkClient(), with their timers on
+// DefaultDingTalkPool().
 DingTalkNotifier& DefaultDingTalkNotifier();
 
 // The process-wide forms of the three notifiers.

@@ -1,8 +1,11 @@
 #include "notify/mail.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -96,6 +99,76 @@ bool EndsURL(char c) {
          c == '\n' || c == ')';
 }
 
+// Texts that become encoded words may hold line breaks (a monitor name can): they fold to
+// one space each run, so the mail still goes out.
+std::string FoldHeaderText(std::string_view text) {
+  std::string out;
+  bool in_break = false;
+  for (char c : text) {
+    if (c == '\0') continue;
+    if (c == '\r' || c == '\n' || c == '\t') {
+      if (!in_break) out += ' ';
+      in_break = true;
+      continue;
+    }
+    in_break = false;
+    out += c;
+  }
+  return out;
+}
+
+// Base64 encoded words of at most 75 characters ("=?UTF-8?B?" + 60 + "?="), so at most 45
+// bytes of text each, never cut inside a UTF-8 sequence, folded onto continuation lines.
+std::string EncodedWords(std::string_view text) {
+  constexpr size_t kWordBytes = 45;
+  std::string out;
+  size_t start = 0;
+  do {
+    size_t end = std::min(text.size(), start + kWordBytes);
+    if (end < text.size()) {
+      size_t cut = end;
+      while (cut > start && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      if (cut > start) end = cut;  // a run of 45 continuation bytes is not text; cut anyway
+    }
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" +
+           crypto::Base64Encode(crypto::Base64::kStd, text.substr(start, end - start)) + "?=";
+    start = end;
+  } while (start < text.size());
+  return out;
+}
+
+bool IsAtext(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~ ").find(c) != std::string_view::npos;
+}
+
+// "name <address>": the name as it stands when it is plain words, quoted when it holds
+// specials (a comma would start a second address), encoded words when it is not ASCII.
+std::string Mailbox(std::string_view name, std::string_view email) {
+  std::string folded(TrimSpace(FoldHeaderText(name)));
+  if (folded.empty()) return std::string(email);
+  bool ascii = true, plain = true;
+  for (char c : folded) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (!IsAtext(c)) plain = false;
+  }
+  std::string phrase;
+  if (!ascii) {
+    phrase = EncodedWords(folded);
+  } else if (plain) {
+    phrase = folded;
+  } else {
+    phrase = "\"";
+    for (char c : folded) {
+      if (c == '"' || c == '\\') phrase += '\\';
+      phrase += c;
+    }
+    phrase += '"';
+  }
+  return phrase + " <" + std::string(email) + ">";
+}
+
 }  // namespace
 
 std::string RedactShareTokens(std::string_view body) {
@@ -129,12 +202,44 @@ std::string RedactShareTokens(std::string_view body) {
   return out;
 }
 
-std::string BuildMailMessage(std::string_view from_value, std::string_view to,
-                             std::string_view subject, std::string_view html) {
+std::string MailDate(int64_t unix) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t t = static_cast<time_t>(unix);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  int64_t offset_min = static_cast<int64_t>(tm.tm_gmtoff) / 60;
+  char sign = offset_min < 0 ? '-' : '+';
+  if (offset_min < 0) offset_min = -offset_min;
+  return platform::Sprintf("%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", kDays[tm.tm_wday],
+                           tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+                           tm.tm_min, tm.tm_sec, sign, offset_min / 60, offset_min % 60);
+}
+
+std::string NewMessageID(std::string_view from_email) {
+  std::string domain = "localhost";
+  size_t at = from_email.rfind('@');
+  if (at != std::string_view::npos && at + 1 < from_email.size()) {
+    domain = std::string(from_email.substr(at + 1));
+  }
+  auto random = crypto::RandomHex(16);
+  if (random.ok()) return *random + "@" + domain;
+  // Without the random source the time and a process counter still keep ids apart.
+  static std::atomic<uint64_t> counter{0};
+  return platform::Sprintf("%d.%d.%d@%s", platform::AlertClock().NowMillis(),
+                           static_cast<int64_t>(getpid()), static_cast<int64_t>(++counter),
+                           domain);
+}
+
+std::string BuildMailMessage(const MailHeader& header, std::string_view html) {
   std::string msg;
-  msg += "From: " + std::string(from_value) + "\r\n";
-  msg += "To: " + std::string(to) + "\r\n";
-  msg += "Subject: =?UTF-8?B?" + crypto::Base64Encode(crypto::Base64::kStd, subject) + "?=\r\n";
+  msg += "Date: " + MailDate(header.date) + "\r\n";
+  msg += "From: " + Mailbox(header.from_name, header.from_email) + "\r\n";
+  msg += "To: " + header.to + "\r\n";
+  msg += "Subject: " + EncodedWords(FoldHeaderText(header.subject)) + "\r\n";
+  msg += "Message-ID: <" + header.message_id + ">\r\n";
+  msg += "MIME-Version: 1.0\r\n";
   msg += "Content-Type: text/html; charset=UTF-8\r\n";
   msg += "Content-Transfer-Encoding: base64\r\n";
   msg += "\r\n";
@@ -192,12 +297,9 @@ Result<void> MailSender::sendMailHTMLWithConfig(const config::MailConfig& mail, 
   }
 
   const int64_t port = mail.SmtpPort > 0 ? mail.SmtpPort : 465;
-  std::string_view from_name = TrimSpace(mail.FromName);
-  std::string from_value =
-      from_name.empty() ? mail.FromEmail : std::string(from_name) + " <" + mail.FromEmail + ">";
   Result<void> outcome = platform::Ok();
-  if (HoldsLineBreak(to) || HoldsLineBreak(mail.FromEmail) || HoldsLineBreak(from_name) ||
-      HoldsLineBreak(subject)) {
+  // Only the addresses are refused: names and the subject are folded into encoded words.
+  if (HoldsLineBreak(to) || HoldsLineBreak(mail.FromEmail)) {
     outcome = Error("mail header holds CR, LF or NUL");
   } else {
     smtp::Options o;
@@ -212,7 +314,13 @@ Result<void> MailSender::sendMailHTMLWithConfig(const config::MailConfig& mail, 
     smtp::Message m;
     m.from = mail.FromEmail;
     m.to = {std::string(to)};
-    m.data = BuildMailMessage(from_value, to, subject, html);
+    MailHeader header{std::string(TrimSpace(mail.FromName)),
+                      mail.FromEmail,
+                      std::string(to),
+                      std::string(subject),
+                      platform::AlertClock().NowUnix(),
+                      NewMessageID(mail.FromEmail)};
+    m.data = BuildMailMessage(header, html);
     outcome = smtp::Send(o, m);
   }
   writeMailLog(to, subject, html, outcome, mail_type, related_id);
@@ -299,7 +407,7 @@ MailSender& DefaultMailSender() {
 }
 
 AlertMailer& DefaultAlertMailer() {
-  static SmtpAlertMailer* mailer = new SmtpAlertMailer(&DefaultMailSender(), &DefaultNotifyPool());
+  static SmtpAlertMailer* mailer = new SmtpAlertMailer(&DefaultMailSender(), &DefaultMailPool());
   return *mailer;
 }
 

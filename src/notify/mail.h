@@ -88,7 +88,7 @@ class MailSender {
   // The send procedure. Errors before any connection (no mail log line): "config not
   // loaded", "mail disabled" (enable check on and the stored flag off), "mail not
   // configured" (empty SMTP host or sender, blank recipient), "daily mail limit reached".
-  // Later errors (a header value holding CR, LF or NUL: "mail header holds CR, LF or NUL";
+  // Later errors (an address holding CR, LF or NUL: "mail header holds CR, LF or NUL";
   // the connection, TLS or SMTP failure as the client reports it) are logged in the mail
   // log. With the limit on, a slot of today's count is reserved before sending and given
   // back when the send fails.
@@ -141,7 +141,7 @@ class SmtpAlertMailer final : public AlertMailer {
 };
 
 // The process's sender (one daily counter for the whole process) and its notifiers on
-// DefaultNotifyPool().
+// DefaultMailPool().
 MailSender& DefaultMailSender();
 AlertMailer& DefaultAlertMailer();
 
@@ -153,11 +153,29 @@ platform::Result<void> SendAdminTestMail(const config::MailConfig* mail, std::st
                                          std::string_view subject, std::string_view html);
 bool MailAlertsEnabled();
 
-// The message as sent: From, To, Subject (one UTF-8 base64 encoded word), Content-Type and
+// The header fields of one mail.
+struct MailHeader {
+  std::string from_name;   // display name; empty for the bare address
+  std::string from_email;  // the sender address
+  std::string to;
+  std::string subject;
+  int64_t date = 0;        // Unix seconds, written as local time with its offset
+  std::string message_id;  // without the angle brackets
+};
+
+// The message as sent: Date, From, To, Subject, Message-ID, MIME-Version, Content-Type and
 // Content-Transfer-Encoding header lines, an empty line, and the base64 of `html` in lines
-// of 76 characters joined by CRLF (no line ending after the last).
-std::string BuildMailMessage(std::string_view from_value, std::string_view to,
-                             std::string_view subject, std::string_view html);
+// of 76 characters joined by CRLF (no line ending after the last). The subject and a
+// non-ASCII display name are UTF-8 base64 encoded words of at most 75 characters, cut on
+// character boundaries and folded onto continuation lines; CR, LF and TAB in them become
+// single spaces and NUL is dropped. An ASCII display name holding specials is quoted.
+std::string BuildMailMessage(const MailHeader& header, std::string_view html);
+
+// "Sun, 10 Mar 2024 12:00:00 +0800": `unix` in local time.
+std::string MailDate(int64_t unix);
+
+// A unique id "<32 hex digits>@<domain of from_email>" ("localhost" without a domain).
+std::string NewMessageID(std::string_view from_email);
 
 // `body` with the tokens of share links ("/share/...?t=<token>") replaced by "[redacted]":
 // the mail log must not keep working links.

@@ -65,7 +65,7 @@ bool NotifyPool::Submit(std::function<void()> task) {
       return true;
     }
   }
-  Logf("[notify] sender queue full, message dropped");
+  Logf("[notify] %s queue full, message dropped", options_.name);
   return false;
 }
 
@@ -115,26 +115,34 @@ void NotifyPool::TimerLoop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     int64_t now = AlertClock().NowMillis();
-    bool moved = false;
-    while (!timers_.empty() && timers_.begin()->first <= now) {
+    while (!stopping_ && !timers_.empty() && timers_.begin()->first <= now) {
+      // Run here rather than through the queue: a full queue must not lose a timer, since
+      // timers release state (a DingTalk grouping window) that later alerts wait on.
       auto node = timers_.extract(timers_.begin());
-      if (queue_.size() - queue_head_ >= options_.max_queued) {
-        Logf("[notify] sender queue full, timer dropped");
-        continue;
-      }
-      queue_.push_back(std::move(node.mapped()));
-      moved = true;
+      ++running_;
+      lock.unlock();
+      RunGuarded(node.mapped());
+      node.mapped() = nullptr;
+      lock.lock();
+      --running_;
+      idle_cv_.notify_all();
     }
-    if (moved) work_cv_.notify_all();
     int64_t wait_ms = kMaxTimerWaitMs;
-    if (!timers_.empty()) wait_ms = std::min(wait_ms, timers_.begin()->first - now);
+    if (!timers_.empty()) {
+      wait_ms = std::min(wait_ms, timers_.begin()->first - AlertClock().NowMillis());
+    }
     timer_cv_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(wait_ms, 1)));
   }
 }
 
-NotifyPool& DefaultNotifyPool() {
-  // Never destroyed: senders may still run while static objects are torn down at exit.
-  static NotifyPool* pool = new NotifyPool();
+// Never destroyed: senders may still run while static objects are torn down at exit.
+NotifyPool& DefaultMailPool() {
+  static NotifyPool* pool = new NotifyPool({.threads = 4, .name = "mail"});
+  return *pool;
+}
+
+NotifyPool& DefaultDingTalkPool() {
+  static NotifyPool* pool = new NotifyPool({.threads = 2, .name = "dingtalk"});
   return *pool;
 }
 

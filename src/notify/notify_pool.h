@@ -1,5 +1,6 @@
-// The threads that alert mails and DingTalk messages are sent on: a small fixed set of sender threads with a bounded queue and one-shot timers,
-// so a burst of alerts never starts one thread per message.
+// The threads that alert mails and DingTalk messages are sent on: one pool per channel, each
+// a small fixed set of sender threads with a bounded queue and one-shot timers, so a burst of
+// alerts never starts one thread per message and a stalled mail server never delays DingTalk.
 #pragma once
 
 #include <chrono>
@@ -17,15 +18,18 @@
 
 namespace vorkel::notify {
 
-// Runs tasks on a fixed number of threads, in the order they were submitted, and timers when
-// the alert clock reaches their deadline. Every task's exceptions are caught and logged.
-// Thread-safe. The destructor drops what is still queued or waiting and joins the threads
-// (a task already running is finished first).
+// Runs tasks on a fixed number of threads, in the order they were submitted, and timers on a
+// timer thread of their own when the alert clock reaches their deadline. Timers are never
+// refused and never wait behind queued tasks, so they must be short and must not block: they
+// hand their sends to Submit. Every task's exceptions are caught and logged. Thread-safe. The
+// destructor drops what is still queued or waiting and joins the threads (a task already
+// running is finished first).
 class NotifyPool {
  public:
   struct Options {
     int threads = 4;            // sender threads, started on the first submit
     size_t max_queued = 10000;  // tasks waiting for a thread; beyond it submits are refused
+    std::string name = "sender";  // names the pool in its log lines ("mail", "dingtalk")
   };
 
   NotifyPool();
@@ -34,10 +38,11 @@ class NotifyPool {
   NotifyPool(const NotifyPool&) = delete;
   NotifyPool& operator=(const NotifyPool&) = delete;
 
-  // Queues `task`. False (the task is dropped and a line logged) when the queue is full or the
-  // pool is stopping.
+  // Queues `task`. False (the task is dropped and "[notify] <name> queue full, message
+  // dropped" logged) when the queue is full or the pool is stopping.
   bool Submit(std::function<void()> task);
-  // Queues `task` once the alert clock reads at least `deadline_ms` (Unix milliseconds).
+  // Runs `task` on the timer thread once the alert clock reads at least `deadline_ms` (Unix
+  // milliseconds). Dropped only when the pool is stopping.
   void SubmitAt(int64_t deadline_ms, std::function<void()> task);
   // Makes the timer thread read the clock again at once: call after moving a test clock.
   void Wake();
@@ -61,12 +66,14 @@ class NotifyPool {
   bool stopping_ = false;
   std::vector<std::function<void()>> queue_;  // FIFO; front at queue_head_
   size_t queue_head_ = 0;
-  int running_ = 0;
+  int running_ = 0;  // tasks and timers running
   std::multimap<int64_t, std::function<void()>> timers_;  // by deadline
   std::vector<std::thread> threads_;
 };
 
-// The process's sender pool (four threads).
-NotifyPool& DefaultNotifyPool();
+// The process's pools: alert mails on four threads, DingTalk messages and their grouping
+// timers on two.
+NotifyPool& DefaultMailPool();
+NotifyPool& DefaultDingTalkPool();
 
 }  // namespace vorkel::notify

@@ -11,6 +11,7 @@
 #include "platform/json/json.h"
 #include "platform/regex/regex.h"
 #include "site/public_page.h"
+#include "site/stored_file.h"
 
 namespace vorkel::site {
 namespace {
@@ -73,10 +74,8 @@ void EachText(Settings& s, Fn fn) {
   fn(s.CookieBody, &ComplianceSettings::CookieBody);
 }
 
-Result<ComplianceSettings> ReadComplianceFile() {
-  auto data = platform::fs::ReadFile(kCompliancePath);
-  if (!data) return data.error();
-  auto parsed = platform::json::Parse(*data, {.skip_bom = true});
+Result<ComplianceSettings> DecodeComplianceFile(std::string_view data) {
+  auto parsed = platform::json::Parse(data, {.skip_bom = true});
   if (!parsed) return parsed.error();
   const platform::json::Value& v = *parsed;
   ComplianceSettings s;
@@ -94,6 +93,12 @@ Result<ComplianceSettings> ReadComplianceFile() {
   }
   if (!r) return r.error();
   return s;
+}
+
+Result<ComplianceSettings> ReadComplianceFile() {
+  auto data = platform::fs::ReadFile(kCompliancePath);
+  if (!data) return data.error();
+  return DecodeComplianceFile(*data);
 }
 
 ComplianceSettings LoadComplianceFromDisk() {
@@ -233,7 +238,11 @@ Result<void> SaveComplianceSettings(bool enabled, std::string_view gdpr_link,
 
   std::scoped_lock save(S().save_mu);
   if (auto r = platform::fs::MkdirAll(kCacheDir, 0755); !r) return r;
-  if (auto r = platform::fs::WriteFile(kCompliancePath, EncodeCompliance(s), 0644); !r) return r;
+  if (auto r = ReplaceStoredFile(kCompliancePath, EncodeCompliance(s),
+                                 [](std::string_view d) { return DecodeComplianceFile(d).ok(); });
+      !r) {
+    return r;
+  }
   (void)ReloadComplianceMem();
   return platform::Ok();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "platform/regex/regex.h"
 #include "site/custom_page_internal.h"
 #include "site/public_page.h"
+#include "site/stored_file.h"
 
 namespace vorkel::site {
 namespace {
@@ -72,20 +74,28 @@ Result<SitePageCustomItem> DecodeCustomItem(const platform::json::Value& v) {
   return item;
 }
 
+// The items of the file's bytes; nullopt when they do not read.
+std::optional<std::vector<SitePageCustomItem>> DecodeCustomPagesFile(std::string_view data) {
+  auto parsed = platform::json::Parse(data, {.skip_bom = true});
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  std::vector<SitePageCustomItem> decoded;
+  const platform::json::Value* items = parsed->FindField("items");
+  if (items == nullptr || items->is_null()) return decoded;
+  if (!items->is_array()) return std::nullopt;
+  for (const auto& v : items->items()) {
+    auto item = DecodeCustomItem(v);
+    if (!item) return std::nullopt;  // One bad item makes the whole file unreadable.
+    decoded.push_back(std::move(*item));
+  }
+  return decoded;
+}
+
 std::vector<SitePageCustomItem> LoadSitePagesCustomFromDisk() {
   auto data = platform::fs::ReadFile(kCustomPagesPath);
   if (!data) return {};
-  auto parsed = platform::json::Parse(*data, {.skip_bom = true});
-  if (!parsed || !parsed->is_object()) return {};
-  const platform::json::Value* items = parsed->FindField("items");
-  if (items == nullptr || items->is_null()) return {};
-  if (!items->is_array()) return {};
-  std::vector<SitePageCustomItem> decoded;
-  for (const auto& v : items->items()) {
-    auto item = DecodeCustomItem(v);
-    if (!item) return {};  // One bad item makes the whole file unreadable.
-    decoded.push_back(std::move(*item));
-  }
+  auto read = DecodeCustomPagesFile(*data);
+  if (!read) return {};
+  std::vector<SitePageCustomItem> decoded = std::move(*read);
   std::vector<SitePageCustomItem> out;
   std::set<std::string, std::less<>> seen;
   for (SitePageCustomItem& item : decoded) {
@@ -110,7 +120,8 @@ Result<void> PersistSitePagesCustom(const std::vector<SitePageCustomItem>& list)
   }
   platform::json::Value doc = platform::json::Value::Object();
   doc.Set("items", std::move(items));
-  if (auto r = platform::fs::WriteFile(kCustomPagesPath, platform::json::EncodeIndent(doc), 0644);
+  auto readable = [](std::string_view d) { return DecodeCustomPagesFile(d).has_value(); };
+  if (auto r = ReplaceStoredFile(kCustomPagesPath, platform::json::EncodeIndent(doc), readable);
       !r) {
     return r;
   }

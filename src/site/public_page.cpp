@@ -1,11 +1,14 @@
 #include "site/public_page.h"
 
+#include <optional>
+
 #include "i18n/i18n.h"
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/regex/regex.h"
 #include "site/custom_page.h"
+#include "site/stored_file.h"
 
 namespace vorkel::site {
 namespace {
@@ -21,7 +24,10 @@ struct Patterns {
       Regexp::MustCompile(R"((?is)<\s*(script|iframe|object|embed|form|link|meta|base)\b[^>]*>)");
   Regexp closing_tag =
       Regexp::MustCompile(R"((?is)</\s*(script|iframe|object|embed|form|link|meta|base)\s*>)");
-  Regexp handler_attr = Regexp::MustCompile(R"((?i)\s+on[a-z]+\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+))");
+  // Browsers start an attribute after white space, after "/" and straight after a quoted
+  // value; the closing quote is kept.
+  Regexp handler_attr = Regexp::MustCompile(
+      R"((?i)(?:[\s/]+|(["']))on[a-z]+\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+))");
   Regexp script_url = Regexp::MustCompile(
       R"((?i)(href|src)\s*=\s*(?:"[^"]*javascript:[^"]*"|'[^']*javascript:[^']*'))");
 };
@@ -46,18 +52,23 @@ std::string LocaleFolder(std::string_view locale) {
 
 std::string FallbackLocale() { return i18n::LocaleFromContext(nullptr); }
 
-// A JSON object of texts; anything else (null included) reads as nothing.
-PublicPageContent ReadContentFile(const std::string& path, bool skip_bom) {
+// A JSON object of texts; nullopt for anything else (null included).
+std::optional<PublicPageContent> DecodeContentFile(std::string_view data, bool skip_bom) {
   PublicPageContent out;
-  auto data = platform::fs::ReadFile(path);
-  if (!data) return out;
-  auto parsed = platform::json::Parse(*data, {.skip_bom = skip_bom});
-  if (!parsed || !parsed->is_object()) return out;
+  auto parsed = platform::json::Parse(data, {.skip_bom = skip_bom});
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   for (const auto& member : parsed->members()) {
-    if (!member.value.is_string()) return {};
+    if (!member.value.is_string()) return std::nullopt;
     out[member.key] = member.value.AsString();
   }
   return out;
+}
+
+// The texts of the file; what does not read contributes nothing.
+PublicPageContent ReadContentFile(const std::string& path, bool skip_bom) {
+  auto data = platform::fs::ReadFile(path);
+  if (!data) return {};
+  return DecodeContentFile(*data, skip_bom).value_or(PublicPageContent{});
 }
 
 PublicPageContent LoadPublicPageLanguageFile(std::string_view locale, std::string_view stem) {
@@ -117,7 +128,7 @@ std::string SanitizePublicPageHTML(std::string_view html) {
   std::string out = platform::ToValidUTF8(html);
   out = P().opening_tag.ReplaceAllLiteral(out, "");
   out = P().closing_tag.ReplaceAllLiteral(out, "");
-  out = P().handler_attr.ReplaceAllLiteral(out, "");
+  out = P().handler_attr.ReplaceAll(out, "${1}");
   out = P().script_url.ReplaceAll(out, "${1}=\"#\"");
   return std::string(platform::TrimSpace(out));
 }
@@ -163,7 +174,9 @@ Result<void> SavePublicPageOverlay(std::string_view locale, std::string_view ste
   if (auto r = platform::fs::MkdirAll(platform::fs::Dir(path), 0755); !r) return r;
   platform::json::Value record = platform::json::Value::Object();
   record.Set(kPageBodyKey, body).Set(kPageTitleKey, title);
-  return platform::fs::WriteFile(path, platform::json::EncodeIndent(record), 0644);
+  return ReplaceStoredFile(path, platform::json::EncodeIndent(record), [](std::string_view d) {
+    return DecodeContentFile(d, true).has_value();
+  });
 }
 
 Result<void> DeletePublicPageOverlay(std::string_view locale, std::string_view stem) {

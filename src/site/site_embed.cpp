@@ -11,6 +11,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/regex/regex.h"
+#include "site/stored_file.h"
 
 namespace vorkel::site {
 namespace {
@@ -147,6 +148,21 @@ Result<std::string> SanitizeCustomFooterHTML(std::string_view text) {
   return std::string(trimmed);
 }
 
+namespace {
+
+Result<SiteEmbedSettings> DecodeSiteEmbedFile(std::string_view data) {
+  SiteEmbedSettings settings;
+  auto parsed = platform::json::Parse(data);
+  if (!parsed) return parsed.error();
+  Result<void> r = platform::json::ExpectObject(*parsed, "config.SiteEmbedSettings");
+  if (r) r = platform::json::GetString(*parsed, "custom_meta_html", &settings.CustomMetaHTML);
+  if (r) r = platform::json::GetString(*parsed, "custom_footer_html", &settings.CustomFooterHTML);
+  if (!r) return r.error();
+  return settings;
+}
+
+}  // namespace
+
 Result<void> LoadSiteEmbedCache() {
   auto data = platform::fs::ReadFile(kSiteEmbedPath);
   if (!data) {
@@ -156,14 +172,9 @@ Result<void> LoadSiteEmbedCache() {
     }
     return platform::Wrap("read site embed cache: %w", data.error());
   }
-  SiteEmbedSettings settings;
-  auto parsed = platform::json::Parse(*data);
-  if (!parsed) return platform::Wrap("parse site embed cache: %w", parsed.error());
-  Result<void> r = platform::json::ExpectObject(*parsed, "config.SiteEmbedSettings");
-  if (r) r = platform::json::GetString(*parsed, "custom_meta_html", &settings.CustomMetaHTML);
-  if (r) r = platform::json::GetString(*parsed, "custom_footer_html", &settings.CustomFooterHTML);
-  if (!r) return platform::Wrap("parse site embed cache: %w", r.error());
-  Publish(std::move(settings.CustomMetaHTML), std::move(settings.CustomFooterHTML));
+  auto settings = DecodeSiteEmbedFile(*data);
+  if (!settings) return platform::Wrap("parse site embed cache: %w", settings.error());
+  Publish(std::move(settings->CustomMetaHTML), std::move(settings->CustomFooterHTML));
   return platform::Ok();
 }
 
@@ -187,7 +198,9 @@ Result<void> SaveSiteEmbed(std::string_view meta, std::string_view footer) {
   platform::json::Value record = platform::json::Value::Object();
   record.Set("custom_meta_html", *clean_meta).Set("custom_footer_html", *clean_footer);
   std::string bytes = platform::json::EncodeIndent(record) + "\n";
-  if (auto r = platform::fs::WriteFile(kSiteEmbedPath, bytes, 0644); !r) {
+  if (auto r = ReplaceStoredFile(kSiteEmbedPath, bytes,
+                                 [](std::string_view d) { return DecodeSiteEmbedFile(d).ok(); });
+      !r) {
     return platform::Wrap("write site embed cache: %w", r.error());
   }
   Publish(std::move(*clean_meta), std::move(*clean_footer));

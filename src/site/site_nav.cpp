@@ -12,6 +12,7 @@
 #include "site/custom_page.h"
 #include "site/custom_page_internal.h"
 #include "site/public_page.h"
+#include "site/stored_file.h"
 
 namespace vorkel::site {
 namespace {
@@ -119,10 +120,8 @@ std::vector<SitePageNavItem> DefaultSitePageNavItems() {
   return out;
 }
 
-Result<std::vector<SitePageNavItem>> ReadNavFile() {
-  auto data = platform::fs::ReadFile(kNavPath);
-  if (!data) return data.error();
-  auto parsed = platform::json::Parse(*data, {.skip_bom = true});
+Result<std::vector<SitePageNavItem>> DecodeNavFile(std::string_view data) {
+  auto parsed = platform::json::Parse(data, {.skip_bom = true});
   if (!parsed) return parsed.error();
   if (auto r = platform::json::ExpectObject(*parsed, "include.sitePagesNavFile"); !r) {
     return r.error();
@@ -143,6 +142,12 @@ Result<std::vector<SitePageNavItem>> ReadNavFile() {
     items.push_back(std::move(item));
   }
   return items;
+}
+
+Result<std::vector<SitePageNavItem>> ReadNavFile() {
+  auto data = platform::fs::ReadFile(kNavPath);
+  if (!data) return data.error();
+  return DecodeNavFile(*data);
 }
 
 // REQUIRES: no list lock held (normalising reads the custom page list).
@@ -182,7 +187,9 @@ Result<void> SaveSitePagesNavLocked(const std::vector<SitePageNavItem>& items) {
   }
   platform::json::Value doc = platform::json::Value::Object();
   doc.Set("items", std::move(list));
-  if (auto r = platform::fs::WriteFile(kNavPath, platform::json::EncodeIndent(doc), 0644); !r) {
+  if (auto r = ReplaceStoredFile(kNavPath, platform::json::EncodeIndent(doc),
+                                 [](std::string_view d) { return DecodeNavFile(d).ok(); });
+      !r) {
     return r;
   }
   std::unique_lock lock(N().mu);

@@ -17,6 +17,7 @@
 #include "config/project_root.h"
 #include "config/runtime_config.h"
 #include "i18n/i18n.h"
+#include "monitor/monitor_ref.h"
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
@@ -204,11 +205,9 @@ std::string ErrorTypeLabel(const std::string& type) {
   if (text != key) return text;
   return type.empty() ? "-" : type;
 }
-// Stands in for the opaque monitor reference until the share-link module lands: monitor
-// paths accept plain decimal ids as well, so the links this gives keep working.
 std::string monitorRefTpl(const Value& v) {
   int64_t id = detail::coerceUnix(v);
-  return id > 0 ? std::to_string(id) : "";
+  return id > 0 ? monitor::MonitorRefFromID(id) : "";
 }
 
 Func Unary(std::string name, std::function<Value(const Value&)> f) {

@@ -82,6 +82,8 @@ const char* const kLogDownCount =
     "[db] schema patch: added vk_monitor_probe_nodes.down_alert_count";
 const char* const kLogDownAt = "[db] schema patch: added vk_monitor_probe_nodes.last_down_alert_at";
 const char* const kLogNodeId = "[db] schema patch: added vk_alert_events.probe_node_id";
+const char* const kLogWidenDownAt =
+    "[db] schema patch: widened vk_monitor_probe_nodes.last_down_alert_at to BIGINT";
 
 TEST(SchemaPatches, EachPatchRunsOnlyWhereItsChangeIsMissing) {
   struct Case {
@@ -105,7 +107,7 @@ TEST(SchemaPatches, EachPatchRunsOnlyWhereItsChangeIsMissing) {
         "AFTER consecutive_failures",
         "ALTER TABLE vk_monitor_probe_nodes ADD COLUMN last_down_alert_at INT NOT NULL DEFAULT 0 "
         "AFTER down_alert_count"},
-       {kLogPassword, kLogAnnouncements, kLogNodeId}},
+       {kLogPassword, kLogAnnouncements, kLogNodeId, kLogWidenDownAt}},
       {"alert event node present",
        {"ALTER TABLE vk_alert_events ADD COLUMN probe_node_id VARCHAR(64) NOT NULL DEFAULT '' "
         "AFTER monitor_id"},
@@ -162,10 +164,57 @@ TEST(SchemaPatches, AddedColumnsHaveTheirDefinitions) {
       {"vk_users.alert_detail_password",
        "varchar(255) NO '' 告警/分享详情页访问密码(bcrypt)，空=不限制"},
       {"vk_monitor_probe_nodes.down_alert_count", "int(11) NO 0 当前故障期该节点已发 down 次数"},
-      {"vk_monitor_probe_nodes.last_down_alert_at", "int(11) NO 0 该节点上次 down/提醒 Unix 时间"},
+      {"vk_monitor_probe_nodes.last_down_alert_at",
+       "bigint(20) NO 0 该节点上次 down/提醒 Unix 时间"},
       {"vk_alert_events.probe_node_id", "varchar(64) NO '' 触发告警的探测节点，空=历史单节点"},
   };
   EXPECT_EQ(got, want);
+}
+
+TEST(SchemaPatches, TimeColumnsAreWidenedPast2038KeepingTheirValues) {
+  auto t = NewDB();
+  ASSERT_NE(t, nullptr);
+  for (const char* sql : {kOldUsers, kOldProbeNodes, kOldAlertEvents}) {
+    ASSERT_TRUE(t->Exec(sql).ok());
+  }
+  const char* const old_tables[] = {
+      "ALTER TABLE vk_monitor_probe_nodes ADD COLUMN down_alert_count INT NOT NULL DEFAULT 0 "
+      "AFTER consecutive_failures",
+      "ALTER TABLE vk_monitor_probe_nodes ADD COLUMN last_down_alert_at INT(11) NOT NULL "
+      "DEFAULT 0 COMMENT '该节点上次 down/提醒 Unix 时间' AFTER down_alert_count",
+      "INSERT INTO vk_monitor_probe_nodes (monitor_id, probe_node_id, last_down_alert_at) "
+      "VALUES (1, 'local', 1700000000)",
+      "CREATE TABLE vk_announcements (id BIGINT AUTO_INCREMENT PRIMARY KEY, title VARCHAR(255), "
+      "published_at INT(11) NOT NULL DEFAULT 0, created_at INT(11) NOT NULL DEFAULT 0, "
+      "updated_at INT(11) NOT NULL DEFAULT 0)",
+      "INSERT INTO vk_announcements (title, published_at, created_at, updated_at) VALUES ('a', "
+      "1700000001, 1700000002, 1700000003)",
+  };
+  for (const char* sql : old_tables) ASSERT_TRUE(t->Exec(sql).ok()) << sql;
+  EXPECT_EQ(OpenLogging(*t),
+            (std::vector<std::string>{
+                kLogPassword, kLogNodeId, kLogWidenDownAt,
+                "[db] schema patch: widened vk_announcements.published_at to BIGINT",
+                "[db] schema patch: widened vk_announcements.created_at to BIGINT",
+                "[db] schema patch: widened vk_announcements.updated_at to BIGINT"}));
+  EXPECT_EQ(OpenLogging(*t), std::vector<std::string>{});
+
+  Database& db = *t->db();
+  auto kept = db.GetOnePrepared(
+      "SELECT CONCAT_WS(',', n.last_down_alert_at, a.published_at, a.created_at, a.updated_at) "
+      "FROM vk_monitor_probe_nodes n, vk_announcements a");
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(kept->text(), "1700000000,1700000001,1700000002,1700000003");
+  // 2040-01-01 fits now.
+  ASSERT_TRUE(t->Exec("UPDATE vk_monitor_probe_nodes SET last_down_alert_at = 2208988800").ok());
+  ASSERT_TRUE(t->Exec("UPDATE vk_announcements SET published_at = 2208988800, created_at = "
+                      "2208988800, updated_at = 2208988800")
+                  .ok());
+  auto comment = db.GetOnePrepared(
+      "SELECT column_comment FROM information_schema.columns WHERE table_schema = DATABASE() "
+      "AND table_name = 'vk_monitor_probe_nodes' AND column_name = 'last_down_alert_at'");
+  ASSERT_TRUE(comment.ok());
+  EXPECT_EQ(comment->text(), "该节点上次 down/提醒 Unix 时间");
 }
 
 TEST(SchemaPatches, DatabaseWithoutUsersTableIsLeftAlone) {
@@ -193,6 +242,15 @@ TEST(SchemaPatches, FreshSchemaNeedsNoPatch) {
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(t->LoadSchema().ok());
   EXPECT_EQ(OpenLogging(*t), std::vector<std::string>{});
+  // No Unix time column is signed 32-bit, which ends in January 2038.
+  auto narrow = t->db()->GetAllPrepared(
+      "SELECT CONCAT(table_name, '.', column_name) AS c FROM information_schema.columns WHERE "
+      "table_schema = DATABASE() AND column_name LIKE '%\\_at' AND data_type <> 'bigint' AND "
+      "column_type NOT LIKE '%unsigned%'");
+  ASSERT_TRUE(narrow.ok()) << narrow.error().message();
+  std::vector<std::string> names;
+  for (const RowMap& r : *narrow) names.push_back(r.at("c").text());
+  EXPECT_EQ(names, std::vector<std::string>{});
 }
 
 // ---- install/database.sql ----

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,26 @@ TEST(Probe, ConnectPolicyRefusesARedirectToAPrivateAddress) {
   ProbeResult direct = Probe(guarded, "GET", inner.URL("/"));
   EXPECT_EQ(direct.ErrorType, "connection_error");
   EXPECT_THAT(direct.ErrorMessage, HasSubstr("private or local host not allowed"));
+  EXPECT_EQ(inner.RequestCount(), 0u);
+}
+
+TEST(Probe, PolicyRefusalsAreNotTriedAgain) {
+  FakeHttpServer inner;
+  inner.Route("/", ScriptedResponse::Text(200, "inside"));
+  std::atomic<int> asked{0};
+  HTTPProberOptions options = LocalOptions();
+  options.retry_pause = std::chrono::milliseconds(400);
+  options.address_policy = [&asked](const hc::ConnectAddress& a) -> platform::Result<void> {
+    ++asked;
+    return MonitorAddressPolicy()(a);
+  };
+  HTTPProber prober(options);
+  ProbeResult r = Probe(prober, "GET", inner.URL("/"));
+  EXPECT_FALSE(r.IsUp);
+  EXPECT_EQ(r.ErrorType, "connection_error");
+  EXPECT_THAT(r.ErrorMessage, HasSubstr("private or local host not allowed"));
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_LT(r.ResponseMs, 400);  // no pause before a second try
   EXPECT_EQ(inner.RequestCount(), 0u);
 }
 

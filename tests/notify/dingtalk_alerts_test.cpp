@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "notify/alerts_test_util.h"
 #include "notify/notify_pool.h"
+#include "platform/base/log.h"
 #include "platform/base/text.h"
 #include "platform/json/json.h"
 #include "support/fake_http_server.h"
@@ -118,6 +123,64 @@ TEST_F(DingTalkAlertsTest, FirstDownAlertsOfAWindowGoOutAsOne) {
   EXPECT_EQ(Message(1).Find("title")->AsString(), "站点 · 监控异常");
   EXPECT_TRUE(AtAll(1));
   EXPECT_EQ(sender_.PendingBucketsForTest(), 0u);
+}
+
+TEST_F(DingTalkAlertsTest, AFullQueueDropsTheMessageButEndsTheWindow) {
+  struct Channel {
+    DingTalkClient client{&pool};
+    DingTalkAlertSender sender{&client, &pool};
+    NotifyPool pool{{.threads = 1, .max_queued = 1, .name = "dingtalk"}};
+  } ch;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> logged;
+  platform::SetLogSinkForTest([&](std::string_view line) {
+    std::scoped_lock lock(mu);
+    logged.emplace_back(line);
+  });
+  auto down = [&](int64_t monitor) {
+    ch.sender.NotifyMonitorDownDingTalk(1, Webhook(), "", "站" + std::to_string(monitor),
+                                        "https://s.test/", "", 200, 503, "unexpected_status", "",
+                                        monitor);
+  };
+  down(11);
+  // One task holds the only thread and one more fills the queue.
+  std::atomic<bool> holding{false};
+  ASSERT_TRUE(ch.pool.Submit([&] {
+    holding = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  }));
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(ch.pool.Submit([] {}));
+
+  clock().AdvanceSec(60);
+  ch.pool.Wake();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ch.sender.PendingBucketsForTest() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ch.sender.PendingBucketsForTest(), 0u);
+  {
+    std::scoped_lock lock(mu);
+    release = true;
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("[notify] dingtalk queue full, message dropped"), std::string::npos)
+        << logged[0];
+  }
+  cv.notify_all();
+  ASSERT_TRUE(ch.pool.WaitIdleForTest(std::chrono::seconds(10)));
+  platform::SetLogSinkForTest(nullptr);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+
+  // The next first-down alert opens a window of its own and goes out.
+  down(12);
+  clock().AdvanceSec(60);
+  ch.pool.Wake();
+  ASSERT_TRUE(ch.pool.WaitIdleForTest(std::chrono::seconds(20)));
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_TRUE(Has(Message(0).Find("text")->AsString(), "站12"));
 }
 
 TEST_F(DingTalkAlertsTest, BucketsPerUserAndWebhook) {

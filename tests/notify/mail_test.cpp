@@ -85,14 +85,19 @@ TEST_F(MailTest, SendsARealMailWithItsHeadersAndShortBodyLines) {
 
   size_t split = m.data.find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos);
-  EXPECT_EQ(m.data.substr(0, split + 2),
-            "From: Vorkel 告警 <alerts@vorkel.test>\r\n"
-            "To: ops@example.test\r\n"
-            "Subject: =?UTF-8?B?" +
-                crypto::Base64Encode(crypto::Base64::kStd, "【站点】监控异常：API") +
-                "?=\r\n"
-                "Content-Type: text/html; charset=UTF-8\r\n"
-                "Content-Transfer-Encoding: base64\r\n");
+  std::vector<std::string> head = platform::Split(m.data.substr(0, split), "\r\n");
+  ASSERT_EQ(head.size(), 8u) << m.data.substr(0, split);
+  EXPECT_EQ(head[0], "Date: Sun, 10 Mar 2024 12:00:00 +0800");
+  EXPECT_EQ(head[1], "From: =?UTF-8?B?" + crypto::Base64Encode(crypto::Base64::kStd, "Vorkel 告警") +
+                         "?= <alerts@vorkel.test>");
+  EXPECT_EQ(head[2], "To: ops@example.test");
+  EXPECT_EQ(head[3], "Subject: =?UTF-8?B?" +
+                         crypto::Base64Encode(crypto::Base64::kStd, "【站点】监控异常：API") + "?=");
+  EXPECT_TRUE(platform::HasPrefix(head[4], "Message-ID: <")) << head[4];
+  EXPECT_TRUE(platform::HasSuffix(head[4], "@vorkel.test>")) << head[4];
+  EXPECT_EQ(head[5], "MIME-Version: 1.0");
+  EXPECT_EQ(head[6], "Content-Type: text/html; charset=UTF-8");
+  EXPECT_EQ(head[7], "Content-Transfer-Encoding: base64");
   std::string body(platform::TrimRight(m.data.substr(split + 4), "\r\n"));
   std::vector<std::string> lines = platform::Split(body, "\r\n");
   ASSERT_GT(lines.size(), 2u);
@@ -190,7 +195,7 @@ TEST_F(MailTest, FailedSendsGiveTheirSlotBack) {
   EXPECT_TRUE(sender.SendMailHTML("ops@example.test", "s", "b", kMailTypeDown, 9).ok());
 }
 
-TEST_F(MailTest, HeaderValuesWithLineBreaksAreRefused) {
+TEST_F(MailTest, AddressesWithLineBreaksAreRefused) {
   FakeSmtpServer server;
   UseServer(server);
   MailSender sender(SenderOptions());
@@ -199,15 +204,101 @@ TEST_F(MailTest, HeaderValuesWithLineBreaksAreRefused) {
     EXPECT_EQ(sender.SendMailHTML(to, "s", "b", kMailTypeDown, 1).error().message(),
               "mail header holds CR, LF or NUL");
   }
-  EXPECT_EQ(sender.SendMailHTML("ops@example.test", std::string("s\0x", 3), "b", kMailTypeDown, 1)
-                .error()
-                .message(),
-            "mail header holds CR, LF or NUL");
   config::MailConfig mail = config::GetConfig()->Mail;
-  mail.FromName = "Ops\r\nBcc: x@evil.test";
-  EXPECT_FALSE(sender.SendAdminTestMail(&mail, "ops@example.test", "s", "b").ok());
+  mail.FromEmail = std::string("alerts@vorkel.test\0", 19);
+  EXPECT_EQ(sender.SendAdminTestMail(&mail, "ops@example.test", "s", "b").error().message(),
+            "mail header holds CR, LF or NUL");
   EXPECT_TRUE(server.Commands().empty());
   EXPECT_EQ(sender.DailyCountForTest(), 0);
+}
+
+// The decoded text of the encoded words of one header value, checking each word's length.
+std::string DecodeWords(const std::string& value) {
+  std::string out;
+  for (const std::string& line : platform::Split(value, "\r\n")) {
+    std::string_view rest = platform::TrimSpace(line);
+    while (!rest.empty()) {
+      size_t end = rest.find("?=");
+      EXPECT_TRUE(platform::HasPrefix(rest, "=?UTF-8?B?")) << rest;
+      if (end == std::string_view::npos || !platform::HasPrefix(rest, "=?UTF-8?B?")) return out;
+      EXPECT_LE(end + 2, 75u);
+      auto text = crypto::Base64Decode(crypto::Base64::kStd, rest.substr(10, end - 10));
+      EXPECT_TRUE(text.ok());
+      if (text.ok()) {
+        EXPECT_TRUE(platform::IsValidUTF8(*text)) << "a word cut inside a character";
+        out += *text;
+      }
+      rest = platform::TrimSpace(rest.substr(end + 2));
+    }
+  }
+  return out;
+}
+
+// The value of header `name` in `message`, continuation lines included.
+std::string HeaderValue(const std::string& message, const std::string& name) {
+  size_t at = message.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  size_t end = at;
+  while ((end = message.find("\r\n", end)) != std::string::npos && message[end + 2] == ' ') {
+    end += 2;
+  }
+  return message.substr(at, end - at);
+}
+
+TEST_F(MailTest, NamesAndSubjectsBecomeSafeHeaderText) {
+  FakeSmtpServer server;
+  UseServer(server);
+  MailSender sender(SenderOptions());
+  struct Case {
+    std::string from_name, subject;
+    std::string want_from;     // the From line's value
+    std::string want_subject;  // the decoded subject
+  } cases[] = {
+      {"Ops\r\nBcc: x@evil.test", "监控异常：API\r\n\tBcc: x@evil.test",
+       "\"Ops Bcc: x@evil.test\" <alerts@vorkel.test>", "监控异常：API Bcc: x@evil.test"},
+      {"Ops, Team", std::string("a\0b\tc", 5), "\"Ops, Team\" <alerts@vorkel.test>", "ab c"},
+      {"Say \"hi\"", "s", "\"Say \\\"hi\\\"\" <alerts@vorkel.test>", "s"},
+      {"Vorkel Ops", "s", "Vorkel Ops <alerts@vorkel.test>", "s"},
+      {"", "s", "alerts@vorkel.test", "s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from_name);
+    config::MailConfig mail = config::GetConfig()->Mail;
+    mail.FromName = c.from_name;
+    ASSERT_TRUE(sender.SendAdminTestMail(&mail, "ops@example.test", c.subject, "b").ok());
+    std::string data = server.Mails().back().data;
+    EXPECT_EQ(HeaderValue(data, "From"), c.want_from);
+    EXPECT_EQ(DecodeWords(HeaderValue(data, "Subject")), c.want_subject);
+  }
+
+  // A non-ASCII name is encoded; a long subject is cut into words on character boundaries.
+  config::MailConfig mail = config::GetConfig()->Mail;
+  mail.FromName = "监控中心, 值班";
+  std::string subject = "【站点】监控异常：";
+  for (int i = 0; i < 200; ++i) subject += i % 3 == 0 ? "名" : "x";
+  ASSERT_TRUE(sender.SendAdminTestMail(&mail, "ops@example.test", subject, "b").ok());
+  std::string data = server.Mails().back().data;
+  std::string from = HeaderValue(data, "From");
+  ASSERT_TRUE(platform::HasSuffix(from, " <alerts@vorkel.test>")) << from;
+  EXPECT_EQ(DecodeWords(from.substr(0, from.size() - 21)), "监控中心, 值班");
+  std::string value = HeaderValue(data, "Subject");
+  EXPECT_GT(platform::Split(value, "\r\n").size(), 5u);
+  EXPECT_EQ(DecodeWords(value), subject);
+  for (const std::string& line : platform::Split(data.substr(0, data.find("\r\n\r\n")), "\r\n")) {
+    EXPECT_LE(line.size(), 998u);
+  }
+}
+
+TEST_F(MailTest, MessageIDsAreUniqueUnderTheSenderDomain) {
+  std::string a = NewMessageID("alerts@vorkel.test"), b = NewMessageID("alerts@vorkel.test");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(platform::HasSuffix(a, "@vorkel.test")) << a;
+  EXPECT_EQ(a.size(), 32u + 12u);
+  EXPECT_TRUE(platform::HasSuffix(NewMessageID("nobody"), "@localhost"));
+  setenv("TZ", "EST+5", 1);
+  tzset();
+  EXPECT_EQ(MailDate(0), "Wed, 31 Dec 1969 19:00:00 -0500");
 }
 
 TEST_F(MailTest, LogLineKeepsNoShareToken) {

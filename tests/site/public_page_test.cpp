@@ -24,6 +24,11 @@ TEST(PublicPageSanitize, RemovesActiveMarkup) {
       {"<b onclick=\"go()\">x</b>", "<b>x</b>"},
       {"<b ONMOUSEOVER='a' class=c onfocus=go>x</b>", "<b class=c>x</b>"},
       {"<b\tonload = \"x\" >y</b>", "<b >y</b>"},
+      {"<img/onerror=alert(1) src=x>", "<img src=x>"},
+      {"<svg/ / onload=go()>", "<svg>"},
+      {"<img src=\"x\"onerror=\"go()\">", "<img src=\"x\">"},
+      {"<img src='x'ONERROR=go()>", "<img src='x'>"},
+      {"<b\f\r\nonclick=go>x</b>", "<b>x</b>"},
       {"  <p>keep &amp; trim</p>\n", "<p>keep &amp; trim</p>"},
       {"<scriptx>keep</scriptx>", "<scriptx>keep</scriptx>"},
       // Invalid bytes inside a tag must not shield it.

@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -200,10 +202,12 @@ FakeHttpServer::FakeHttpServer(Options options) : options_(options) {
 
   if (options_.tls) {
     const TestCert& cert = GetTestCert();
+    const std::string& cert_file = options_.wrong_name ? cert.other_cert_file : cert.cert_file;
+    const std::string& key_file = options_.wrong_name ? cert.other_key_file : cert.key_file;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr ||
-        SSL_CTX_use_certificate_file(ctx, cert.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        SSL_CTX_use_certificate_file(ctx, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
       Die("TLS set-up");
     }
     SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, options_.break_h2 ? this : nullptr);
@@ -304,6 +308,11 @@ ScriptedResponse FakeHttpServer::Answer(const RecordedRequest& request) {
 }
 
 void FakeHttpServer::Serve(std::shared_ptr<Conn> conn) {
+  // A client that drops the link makes SSL_write raise SIGPIPE; the write must only fail.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   ServeConn(*conn);
   // Under the lock, so the destructor never shuts down a descriptor number reused meanwhile.
   std::scoped_lock lock(mu_);

@@ -67,6 +67,7 @@ class FakeHttpServer {
   struct Options {
     bool tls = false;       // serve HTTPS with the test certificate
     bool break_h2 = false;  // with tls: accept "h2" when offered, then drop the connection
+    bool wrong_name = false;  // with tls: present the certificate for "other.test"
   };
 
   FakeHttpServer();

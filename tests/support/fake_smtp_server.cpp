@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,10 +95,12 @@ FakeSmtpServer::FakeSmtpServer(Options options) : options_(options) {
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   const TestCert& cert = GetTestCert();
+  const std::string& cert_file = options_.wrong_name ? cert.other_cert_file : cert.cert_file;
+  const std::string& key_file = options_.wrong_name ? cert.other_key_file : cert.key_file;
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr ||
-      SSL_CTX_use_certificate_file(ctx, cert.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_use_certificate_file(ctx, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     Die("TLS set-up");
   }
   ssl_ctx_ = ctx;
@@ -156,6 +160,11 @@ void FakeSmtpServer::AcceptLoop() {
 }
 
 void FakeSmtpServer::Serve(std::shared_ptr<Conn> conn) {
+  // A client that drops the link makes SSL_write raise SIGPIPE; the write must only fail.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx_);
   ReceivedMail mail;
   auto run = [&] {
@@ -216,7 +225,7 @@ void FakeSmtpServer::Serve(std::shared_ptr<Conn> conn) {
       } else if (verb == "MAIL") {
         mail.mail_from = arg.size() > 5 ? arg.substr(5) : "";
         mail.rcpt.clear();
-        ok = conn->Write("250 2.1.0 Ok");
+        ok = conn->Write(options_.refuse_mail.empty() ? "250 2.1.0 Ok" : options_.refuse_mail);
       } else if (verb == "RCPT") {
         mail.rcpt.push_back(arg.size() > 3 ? arg.substr(3) : "");
         ok = conn->Write("250 2.1.5 Ok");

@@ -38,6 +38,8 @@ class FakeSmtpServer {
     bool refuse_starttls = false;  // answer STARTTLS with 454
     bool offer_auth = true;        // advertise AUTH PLAIN
     bool refuse_auth = false;      // answer AUTH with 535
+    bool wrong_name = false;       // present the certificate for "other.test"
+    std::string refuse_mail = "";  // answer MAIL with this reply line when not empty
   };
 
   FakeSmtpServer();

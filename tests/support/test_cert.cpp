@@ -35,7 +35,8 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+              const char* names = "DNS:localhost,IP:127.0.0.1,IP:::1") {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -54,7 +55,7 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
     AddExt(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(cert, signer, NID_key_usage, "critical,digitalSignature");
     AddExt(cert, signer, NID_ext_key_usage, "serverAuth");
-    AddExt(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    AddExt(cert, signer, NID_subject_alt_name, names);
   }
   if (X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256()) == 0) Fail("signing");
   return cert;
@@ -82,14 +83,20 @@ TestCert Make() {
   X509* ca = NewCert(ca_key, "Vorkel Test CA", nullptr, nullptr, 1);
   EVP_PKEY* key = NewKey();
   X509* cert = NewCert(key, "localhost", ca, ca_key, 2);
+  EVP_PKEY* other_key = NewKey();
+  X509* other = NewCert(other_key, "other.test", ca, ca_key, 3, "DNS:other.test");
   TestCert out;
   out.ca_pem = ToPem(ca, nullptr);
   out.cert_pem = ToPem(cert, nullptr);
   out.key_pem = ToPem(nullptr, key);
+  const std::string other_cert_pem = ToPem(other, nullptr);
+  const std::string other_key_pem = ToPem(nullptr, other_key);
   X509_free(ca);
   X509_free(cert);
+  X509_free(other);
   EVP_PKEY_free(ca_key);
   EVP_PKEY_free(key);
+  EVP_PKEY_free(other_key);
 
   char dir_template[] = "/tmp/vorkel-test-cert-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) Fail("mkdtemp");
@@ -100,12 +107,19 @@ TestCert Make() {
   WriteFile(out.ca_file, out.ca_pem);
   WriteFile(out.cert_file, out.cert_pem);
   WriteFile(out.key_file, out.key_pem);
+  out.other_cert_file = dir + "/other-cert.pem";
+  out.other_key_file = dir + "/other-key.pem";
+  WriteFile(out.other_cert_file, other_cert_pem);
+  WriteFile(out.other_key_file, other_key_pem);
   return out;
 }
 
 void RemoveFiles() {
   const TestCert& c = GetTestCert();
-  for (const std::string* f : {&c.ca_file, &c.cert_file, &c.key_file}) unlink(f->c_str());
+  for (const std::string* f :
+       {&c.ca_file, &c.cert_file, &c.key_file, &c.other_cert_file, &c.other_key_file}) {
+    unlink(f->c_str());
+  }
   rmdir(c.ca_file.substr(0, c.ca_file.rfind('/')).c_str());
 }
 

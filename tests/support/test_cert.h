@@ -1,6 +1,7 @@
 // A throw-away certificate authority and a server certificate signed by it, made with OpenSSL
 // at first use in the test process. The server certificate names "localhost", 127.0.0.1 and
-// ::1, so TLS fakes on the loopback address verify when clients trust `ca_file`.
+// ::1, so TLS fakes on the loopback address verify when clients trust `ca_file`; a second
+// one, signed by the same authority, names only "other.test", for wrong-name failures.
 #pragma once
 
 #include <string>
@@ -14,6 +15,8 @@ struct TestCert {
   std::string ca_file;   // files holding the three PEM texts, in a private temporary directory
   std::string cert_file;
   std::string key_file;
+  std::string other_cert_file;  // the certificate for "other.test" and its key
+  std::string other_key_file;
 };
 
 // The process's test certificate; made once, thread-safe. Aborts the test run when OpenSSL

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "config/project_root.h"
 #include "config/runtime_config.h"
 #include "i18n/i18n.h"
+#include "monitor/monitor_ref.h"
 #include "platform/fs/fs.h"
 #include "web/template_internal.h"
 
@@ -297,7 +300,33 @@ TEST_F(TemplateFuncsTest, ResultKinds) {
   auto p = funcs_.at("privacy")(std::vector<Value>{Value("EMAIL"), Value("a@b.co")});
   ASSERT_TRUE(p.ok());
   EXPECT_NE(p->text().find("vk-privacy vk-privacy--email"), std::string::npos);
-  EXPECT_EQ(Call("monitorRef", {Value("12")}).empty(), false);
+}
+
+TEST_F(TemplateFuncsTest, MonitorRefIsTheOpaqueReference) {
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  char dir[] = "/tmp/vorkel-tpl-ref-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(chdir(dir), 0);
+  auto cfg = std::make_shared<config::Config>();
+  cfg->App.ItemURLSecret = "template-ref-secret";
+  ASSERT_TRUE(config::SaveConfig("config.json", cfg).ok());
+  struct Case {
+    Value arg;
+    int64_t id;
+  } cases[] = {{Value(12), 12}, {Value("12"), 12}, {Value(987654321), 987654321}};
+  for (const Case& c : cases) {
+    std::string ref = Call("monitorRef", {c.arg});
+    SCOPED_TRACE(ref);
+    EXPECT_EQ(ref.size(), 22u);
+    auto decoded = monitor::DecodeMonitorRef(ref);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_EQ(*decoded, c.id);
+  }
+  EXPECT_EQ(Call("monitorRef", {Value(-3)}), "");
+  EXPECT_EQ(Call("monitorRef", {Value(0)}), "");
+  config::ResetBaseConfigForTest();
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

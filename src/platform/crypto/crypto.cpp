@@ -220,7 +220,10 @@ Result<std::string> Base64Decode(Base64 form, std::string_view text) {
 
 std::string X509VerifyText(long result, const std::string& host) {
   switch (result) {
+    // libcurl checks the name itself after a chain that verified; a wrong name leaves the
+    // result it starts with, which is "unspecified".
     case X509_V_OK:
+    case X509_V_ERR_UNSPECIFIED:
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
       return "x509: certificate is not valid for " + host;

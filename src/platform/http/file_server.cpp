@@ -65,12 +65,17 @@ RangeStatus ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>&
       ByteRange r;
       int64_t v = 0;
       if (first.empty()) {
-        // A suffix range: the last n bytes.
+        // A suffix range: the last n bytes; none of them (n = 0, or an empty file) selects
+        // nothing.
         if (!ParseInt(last, v)) return RangeStatus::kInvalid;
         if (v > size) v = size;
-        r.start = size - v;
-        r.length = size - r.start;
-        out.push_back(r);
+        if (v == 0) {
+          no_overlap = true;
+        } else {
+          r.start = size - v;
+          r.length = size - r.start;
+          out.push_back(r);
+        }
       } else {
         if (!ParseInt(first, v)) return RangeStatus::kInvalid;
         if (v >= size) {

@@ -42,7 +42,11 @@ struct Dialogue {
   bool must_auth = false;
   bool tls_if_offered = false;
 
-  std::string last_reply;  // the server's last reply line
+  // The last 4xx/5xx reply line that no later step got past. libcurl reports only its own
+  // summary and the QUIT after a failure overwrites the reply, so this is what the server
+  // said about the failure.
+  std::string error_reply;
+  bool quit_sent = false;
   bool awaiting_starttls_reply = false;
   bool starttls_refused = false;
   std::string starttls_reply;
@@ -54,12 +58,19 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
+bool IsErrorReply(std::string_view reply) {
+  return reply.size() >= 3 && (reply[0] == '4' || reply[0] == '5') &&
+         std::isdigit(static_cast<unsigned char>(reply[1])) &&
+         std::isdigit(static_cast<unsigned char>(reply[2]));
+}
+
 int OnTrace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* d = static_cast<Dialogue*>(user);
   std::string_view text(data, size);
   if (type == CURLINFO_HEADER_OUT) {
     if (StartsWith(text, "STARTTLS")) d->awaiting_starttls_reply = true;
     if (StartsWith(text, "AUTH")) d->auth_sent = true;
+    if (StartsWith(text, "QUIT")) d->quit_sent = true;
     return 0;
   }
   if (type != CURLINFO_HEADER_IN) return 0;
@@ -69,7 +80,13 @@ int OnTrace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     if (line.empty()) continue;
-    d->last_reply = std::string(line);
+    if (!d->quit_sent) {
+      if (IsErrorReply(line)) {
+        d->error_reply = std::string(line);
+      } else if (line.size() == 3 || line[3] == ' ') {
+        d->error_reply.clear();  // a later step succeeded
+      }
+    }
     if (d->awaiting_starttls_reply) {
       d->awaiting_starttls_reply = false;
       if (!StartsWith(line, "220")) {
@@ -99,12 +116,6 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   std::memcpy(buf, d->data->data() + d->offset, take);
   d->offset += take;
   return take;
-}
-
-bool IsErrorReply(const std::string& reply) {
-  return reply.size() >= 3 && (reply[0] == '4' || reply[0] == '5') &&
-         std::isdigit(static_cast<unsigned char>(reply[1])) &&
-         std::isdigit(static_cast<unsigned char>(reply[2]));
 }
 
 std::string ErrnoText(int err) {
@@ -144,10 +155,10 @@ Error DescribeFailure(CURL* easy, CURLcode rc, const Dialogue& d, const Options&
     case CURLE_SSL_CONNECT_ERROR:
       return Error("tls: handshake failure: " + detail);
     case CURLE_USE_SSL_FAILED:
-      if (IsErrorReply(d.last_reply)) return Error(d.last_reply);
+      if (!d.error_reply.empty()) return Error(d.error_reply);
       return Error("smtp: server doesn't support STARTTLS");
     default:
-      if (IsErrorReply(d.last_reply)) return Error(d.last_reply);
+      if (!d.error_reply.empty()) return Error(d.error_reply);
       return Error("smtp: " + detail);
   }
 }

@@ -180,6 +180,22 @@ Result<void> saveAdminConfigToFile(const std::string& username) {
   return platform::Ok();
 }
 
+namespace {
+
+// Whether vk_users exists and holds a row; a missing table is a database not yet imported.
+Result<bool> usersExist(db::Database& db) {
+  auto tables = db.GetOnePrepared(
+      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
+      "AND table_name = 'vk_users'");
+  if (!tables.ok()) return tables.error();
+  if (tables->int64() == 0) return false;
+  auto row = db.GetOnePrepared("SELECT 1 FROM vk_users LIMIT 1");
+  if (!row.ok()) return row.error();
+  return !row->is_null();
+}
+
+}  // namespace
+
 void HandleInstall(platform::http::ResponseWriter& w, platform::http::Request& r) {
   if (r.method != "POST") {
     platform::http::WriteError(w, "Method not allowed", 405);
@@ -209,6 +225,14 @@ void HandleInstall(platform::http::ResponseWriter& w, platform::http::Request& r
   auto check = install_detail::RunInstallDBCheck(install_detail::Wording::kImportInstall);
   if (!check.ok()) return reply(check.failure);
   db::Database& db = *check.db;
+
+  // The lock can be missing from a live site (removed, or a start while the database was
+  // unreachable): accounts in vk_users mean installed, as for the schema reset.
+  if (auto users = usersExist(db); !users.ok()) {
+    return reply(Failure("Failed to check existing accounts", users.error().message()));
+  } else if (*users) {
+    return reply(Failure("System is already installed", "vk_users already holds user accounts"));
+  }
 
   // A failing lookup (no table yet) counts as a free name; the insert then reports.
   auto taken =

@@ -152,6 +152,8 @@ TEST_F(FileServerTest, SingleRanges) {
       {"bytes=5-100", 206, "bytes 5-9/10", "56789"},
       {"bytes=-100", 206, "bytes 0-9/10", "0123456789"},
       {"bytes=10-", 416, "bytes */10", "invalid range: failed to overlap\n"},
+      {"bytes=-0", 416, "bytes */10", "invalid range: failed to overlap\n"},
+      {"bytes=-0,8-", 206, "bytes 8-9/10", "89"},
       {"bytes=5-2", 416, "", "invalid range\n"},
       {"items=0-1", 416, "", "invalid range\n"},
       {"bytes=0-1,0-9", 200, "", "0123456789"},  // More than the file: served whole.

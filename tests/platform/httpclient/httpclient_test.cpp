@@ -522,6 +522,16 @@ TEST(HttpClient, TLSVerifiesAgainstTheGivenAuthority) {
   EXPECT_EQ(r.error().message(), "Get \"" + server.URL("/") +
                                      "\": tls: failed to verify certificate: x509: certificate "
                                      "signed by unknown authority");
+
+  FakeHttpServer wrong_name({.tls = true, .wrong_name = true});
+  wrong_name.Route("/", ScriptedResponse::Text(200, "secure"));
+  r = client.Do(Get(wrong_name.URL("/")), &f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(f.kind, FailureKind::kTLS);
+  EXPECT_EQ(r.error().message(), "Get \"" + wrong_name.URL("/") +
+                                     "\": tls: failed to verify certificate: x509: certificate "
+                                     "is not valid for 127.0.0.1");
+  EXPECT_EQ(wrong_name.RequestCount(), 0u);
 }
 
 TEST(HttpClient, HTTP11TransportNeverOffersHTTP2) {

@@ -193,6 +193,13 @@ TEST(Smtp, ConnectionAndCertificateFailures) {
   EXPECT_EQ(r.error().message(),
             "tls: failed to verify certificate: x509: certificate signed by unknown authority");
 
+  FakeSmtpServer wrong_name({.implicit_tls = true, .wrong_name = true});
+  r = Send(Local(wrong_name, Security::kImplicitTLS), Mail());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "tls: failed to verify certificate: x509: certificate is not valid for 127.0.0.1");
+  EXPECT_TRUE(wrong_name.Mails().empty());
+
   // A listener that never greets: connections wait in its backlog.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -227,6 +234,16 @@ TEST(Smtp, ConnectionAndCertificateFailures) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "dial tcp 127.0.0.1:" + std::to_string(silent.port) +
                                      ": connect: connection refused");
+}
+
+TEST(Smtp, ARefusedStepReportsTheServersReply) {
+  FakeSmtpServer server(
+      {.offer_starttls = false, .refuse_mail = "530 5.7.0 Must issue a STARTTLS command first"});
+  auto r = Send(Local(server, Security::kPlain), Mail());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "530 5.7.0 Must issue a STARTTLS command first");
+  EXPECT_TRUE(SawCommand(server, "QUIT"));
+  EXPECT_TRUE(server.Mails().empty());
 }
 
 TEST(Smtp, AddressesWithLineBreaksAreRefused) {

@@ -199,9 +199,21 @@ TEST_F(InstallFlowTest, RefusalsLeaveNoAdministrator) {
   EXPECT_EQ(weak.Find("error")->AsString(), "密码至少 6 位");
   EXPECT_EQ(Users(), 0);
 
-  ASSERT_TRUE(db_->Exec("INSERT INTO vk_users (username) VALUES ('site_admin')").ok());
-  Value taken = JSON(Post("/api/install", Install("site_admin", "G00d-pass")));
-  EXPECT_EQ(taken.Find("message")->AsString(), "Admin username already exists");
+}
+
+TEST_F(InstallFlowTest, AccountsInTheDatabaseMeanInstalledWithoutTheLock) {
+  Import();
+  ASSERT_TRUE(db_->Exec("INSERT INTO vk_users (username) VALUES ('someone')").ok());
+  std::string config_before = web::testing::ReadFile("config.json");
+  for (const char* name : {"site_admin", "someone"}) {
+    SCOPED_TRACE(name);
+    Value refused = JSON(Post("/api/install", Install(name, "G00d-pass")));
+    EXPECT_FALSE(refused.Find("success")->AsBool());
+    EXPECT_EQ(refused.Find("message")->AsString(), "System is already installed");
+    EXPECT_EQ(refused.Find("error")->AsString(), "vk_users already holds user accounts");
+  }
+  EXPECT_EQ(Users(), 1);
+  EXPECT_EQ(web::testing::ReadFile("config.json"), config_before);
   EXPECT_FALSE(stdfs::exists(kInstallLockPath));
 }
 
