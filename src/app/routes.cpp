@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "web/locale.h"
+#include "web/monitors/monitors.h"
 #include "web/notfound_page.h"
 #include "web/router.h"
 
@@ -12,6 +13,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
                              {"/", web::HandleHome},
                          });
   web::RegisterSiteLogoRoutes(mux);
+  web::monitors::RegisterMonitorRoutes(mux);
 }
 
 }  // namespace vorkel::app
