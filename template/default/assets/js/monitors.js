@@ -190,7 +190,10 @@
         if (!j.success) { pageMessage(false, j.message); return; }
         var status = j.data && j.data.status;
         bumpSum('paused', status === 2 ? 1 : -1);
-        if (detail) setPausedLook(status); else refreshList();
+        if (detail) { setPausedLook(status); return; }
+        var row = pause.closest('tr');
+        if (row) setRowStatus(row, status);
+        refreshList();
       }).catch(function () { pause.disabled = false; pageMessage(false, form ? form.getAttribute('data-err-network') : 'Network error'); });
       return;
     }
@@ -217,21 +220,25 @@
   /* ---- The list's rows from the list API ---- */
   function text(name) { return table.getAttribute('data-text-' + name) || ''; }
 
-  // Brings one server-rendered row up to date with its API item.
-  function updateRow(tr, m) {
-    var paused = m.status === 2;
-    tr.setAttribute('data-status', String(m.status));
+  function setRowStatus(tr, status) {
+    var paused = status === 2;
+    tr.setAttribute('data-status', String(status));
     tr.classList.toggle('is-paused', paused);
-    var state = $('[data-cell="state"] .badge', tr);
-    if (state) { state.className = 'badge ' + (m.node_state_badge || 'secondary'); state.textContent = m.node_state_label || ''; }
     var badge = $('[data-paused-badge]', tr);
     if (badge) badge.classList.toggle('hidden', !paused);
+    var pauseBtn = $('[data-monitor-pause]', tr);
+    if (pauseBtn) pauseBtn.textContent = text(paused ? 'resume' : 'pause');
+  }
+
+  // Brings one server-rendered row up to date with its API item.
+  function updateRow(tr, m) {
+    setRowStatus(tr, m.status);
+    var state = $('[data-cell="state"] .badge', tr);
+    if (state) { state.className = 'badge ' + (m.node_state_badge || 'secondary'); state.textContent = m.node_state_label || ''; }
     var cell = function (name, value) { var c = $('[data-cell="' + name + '"]', tr); if (c) c.textContent = value; };
     cell('checked', m.last_checked_label || '-');
     cell('code', m.last_status_code ? String(m.last_status_code) : '-');
     cell('ms', m.last_checked_at > 0 ? m.last_response_ms + ' ms' : '-');
-    var pauseBtn = $('[data-monitor-pause]', tr);
-    if (pauseBtn) pauseBtn.textContent = text(paused ? 'resume' : 'pause');
   }
 
   function dialogOpen() { return modal && modal.classList.contains('open'); }
@@ -294,7 +301,7 @@
   function niceMax(v) {
     if (v <= 0) return 100;
     var p = Math.pow(10, Math.floor(Math.log(v) / Math.LN10));
-    var steps = [1, 2, 2.5, 5, 10];
+    var steps = [1, 2, 4, 5, 8, 10];
     for (var i = 0; i < steps.length; i++) if (steps[i] * p >= v) return steps[i] * p;
     return 10 * p;
   }
@@ -312,7 +319,7 @@
     var ms = stats.response_ms || [];
     if (!ms.length) { chart.appendChild(el('div', 'mon-chart-msg muted', chart.getAttribute('data-text-empty'))); return; }
     var width = Math.max(240, Math.floor(chart.clientWidth));
-    var height = 220, left = 44, right = 8, top = 10, strip = 8, bottom = 26;
+    var height = 220, left = 58, right = 8, top = 10, strip = 8, bottom = 26;
     var plotW = width - left - right, plotH = height - top - bottom - strip - 6;
     var cols = reduce(ms, stats.uptime_series || [], plotW);
     var max = niceMax(cols.reduce(function (m, b) { return Math.max(m, b.ms); }, 0));
@@ -342,7 +349,7 @@
     }
     var labels = stats.labels || [];
     [0, Math.floor(cols.length / 2), cols.length - 1].forEach(function (ci, k) {
-      if (k === 1 && cols.length < 3) return;
+      if (k === 1 && (cols.length < 3 || plotW < 420)) return;
       var t = svgEl('text', { x: (left + (ci + 0.5) * step).toFixed(1), y: height - 6, 'class': 'axis', 'text-anchor': k === 0 ? 'start' : (k === 2 ? 'end' : 'middle') });
       t.textContent = labels[cols[ci].first] || '';
       svg.appendChild(t);
