@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Vorkel builds, tests and runs with. Idempotent: only
-# missing packages are installed, and the package lists are refreshed at most once.
+# Installs the Debian packages Vorkel builds, tests and runs with; with --test also those of
+# the browser tests. Idempotent: only missing packages are installed, and the package lists
+# are refreshed at most once.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,10 @@ packages=(
   nlohmann-json3-dev libre2-dev libssl-dev libcrypt-dev libzip-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev wrk openssl
 )
+# The browser tests' Chromium is large: only the test command asks for it.
+if [ "${1:-}" = "--test" ]; then
+  packages+=(chromium chromium-driver python3-selenium)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

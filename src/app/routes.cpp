@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "web/account/account.h"
 #include "web/locale.h"
 #include "web/monitors/monitors.h"
 #include "web/notfound_page.h"
@@ -13,6 +14,8 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
                              {"/", web::HandleHome},
                          });
   web::RegisterSiteLogoRoutes(mux);
+  web::account::RegisterAccountRoutes(mux);
+  web::account::RegisterCaptchaRoutes(mux);
   web::monitors::RegisterMonitorRoutes(mux);
 }
 

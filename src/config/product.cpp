@@ -131,7 +131,7 @@ std::string AppendUTMSource(std::string_view address, std::string_view source) {
     query.Set("utm_source", src);
     u.raw_query = query.Encode();
     if (u.path.empty()) {
-      u.path = "/";
+      u.path = '/';
       u.raw_path.clear();
     }
     return u.String();

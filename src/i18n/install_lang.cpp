@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "config/product.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
 #include "platform/http/cookie.h"
@@ -100,7 +101,7 @@ void SetInstallLangCookie(platform::http::ResponseWriter* response, std::string_
   platform::http::Cookie cookie;
   cookie.name = std::string(kInstallLangCookie);
   cookie.value = InstallLangFolder(code);
-  cookie.path = "/";
+  cookie.path = '/';
   cookie.max_age = kInstallLangCookieMaxAge;
   cookie.same_site = platform::http::SameSite::kLax;
   platform::http::SetCookie(*response, cookie);
@@ -198,8 +199,7 @@ std::string convertAgreementMarkdownHeadings(std::string_view text) {
       }
     }
     if (level == 0 || rest.empty()) continue;
-    const std::string tag = "h" + std::to_string(level);
-    line = "<" + tag + ">" + EscapeHTML(rest) + "</" + tag + ">";
+    line = platform::Sprintf("<h%d>%s</h%d>", level, EscapeHTML(rest), level);
   }
   return std::string(platform::TrimSpace(platform::Join(lines, "\n")));
 }

@@ -214,8 +214,8 @@ void Searcher::Close() { handle_.Close(); }
 Result<void> Searcher::read(int64_t offset, std::span<uint8_t> buf) {
   if (contentBuff_) {
     const auto size = static_cast<int64_t>(contentBuff_->size());
-    const int64_t avail = offset < 0 || offset >= size ? 0 : size - offset;
-    const size_t n = static_cast<size_t>(std::min<int64_t>(avail, buf.size()));
+    const size_t avail = offset < 0 || offset >= size ? 0 : static_cast<size_t>(size - offset);
+    const size_t n = std::min(avail, buf.size());
     if (n > 0) std::memcpy(buf.data(), contentBuff_->data() + offset, n);
     if (n < buf.size()) return IncompleteRead(buf.size());
     return Ok();

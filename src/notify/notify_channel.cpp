@@ -112,18 +112,16 @@ Result<void> SaveUserNotifyChannel(Database* db, int64_t userID, std::string_vie
   const std::string text = serializeNotifyChannelConfig(settings);
   const std::string type(channelType);
   auto existing = LoadUserNotifyChannel(db, userID, channelType);
-  Result<int64_t> r = 0;
-  if (existing && existing->has_value()) {
-    r = db->UpdatePrepared(
-        "UPDATE vk_notify_channels SET enabled=?, config_json=?, verified_at=?, updated_at=? "
-        "WHERE user_id=? AND channel_type=?",
-        {int64_t{enabled ? 1 : 0}, text, verifiedAt, now, userID, type});
-  } else {
-    r = db->InsertPrepared(
-        "INSERT INTO vk_notify_channels (user_id, channel_type, enabled, config_json, "
-        "verified_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {userID, type, int64_t{enabled ? 1 : 0}, text, verifiedAt, now, now});
-  }
+  const Result<int64_t> r =
+      existing && existing->has_value()
+          ? db->UpdatePrepared(
+                "UPDATE vk_notify_channels SET enabled=?, config_json=?, verified_at=?, "
+                "updated_at=? WHERE user_id=? AND channel_type=?",
+                {int64_t{enabled ? 1 : 0}, text, verifiedAt, now, userID, type})
+          : db->InsertPrepared(
+                "INSERT INTO vk_notify_channels (user_id, channel_type, enabled, config_json, "
+                "verified_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {userID, type, int64_t{enabled ? 1 : 0}, text, verifiedAt, now, now});
   if (!r) return r.error();
   return platform::Ok();
 }

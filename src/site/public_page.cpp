@@ -104,7 +104,7 @@ std::string PublicPagePathForStem(std::string_view stem) {
   for (const std::string& builtin : BuiltinPublicPageStems()) {
     if (trimmed == builtin) return "/" + builtin;
   }
-  if (IsPublicPageOverlayStem(stem)) return "/" + std::string(trimmed);
+  if (IsPublicPageOverlayStem(stem)) return std::string("/").append(trimmed);
   return "/";
 }
 

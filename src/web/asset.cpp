@@ -51,7 +51,7 @@ std::string AssetURL(std::string_view path) {
     version = std::to_string(t);
   } else {
     version = config::GetBuildSettings().BuildVersion;
-    if (version.empty()) version = "1";
+    if (version.empty()) version = '1';
   }
   return p + (platform::Contains(p, "?") ? "&" : "?") + "v=" + version;
 }

@@ -67,7 +67,7 @@ std::optional<std::string> NonEmptyCookie(const http::Request& r, std::string_vi
 http::Cookie SessionCookie(std::string_view name, std::string value, int64_t lifetime,
                            bool http_only, bool secure) {
   http::Cookie c{std::string(name), std::move(value)};
-  c.path = "/";
+  c.path = '/';
   c.max_age = lifetime;
   c.http_only = http_only;
   c.secure = secure;

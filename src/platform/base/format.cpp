@@ -109,8 +109,8 @@ std::string IntBody(bool negative, uint64_t mag, char verb, const Spec& sp) {
     digits.insert(0, std::string(sp.prec - digits.size(), '0'));
   }
   if (sp.sharp) {
-    if (base == 16) digits.insert(0, upper ? "0X" : "0x");
-    if (base == 8) digits.insert(0, "0");
+    if (base == 16) digits = (upper ? "0X" : "0x") + digits;
+    if (base == 8) digits = "0" + digits;
   }
   if (negative) return "-" + digits;
   if (sp.plus) return "+" + digits;

@@ -31,7 +31,7 @@ bool MethodHasForm(std::string_view method) {
 Result<void> SetRequestTarget(Request& r, std::string_view target) {
   r.target = std::string(target);
   if (target == "*") {
-    r.path = "*";
+    r.path = '*';
     r.raw_path.clear();
     r.raw_query.clear();
     return Ok();

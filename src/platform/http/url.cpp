@@ -57,7 +57,7 @@ bool ValidEncodedPath(std::string_view s) {
 
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string rooted = p.front() == '/' ? std::string(p) : std::string("/").append(p);
   std::string cleaned = fs::Clean(rooted);
   if (rooted.back() == '/' && cleaned != "/") cleaned.push_back('/');
   return cleaned;

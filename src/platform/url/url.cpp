@@ -265,7 +265,7 @@ Result<void> ParseNoFragment(std::string_view raw, URL* u) {
     if (c < 0x20 || c == 0x7f) return Error("net/url: invalid control character in URL");
   }
   if (raw == "*") {
-    u->path = "*";
+    u->path = '*';
     return Ok();
   }
   std::string_view rest;
@@ -367,7 +367,7 @@ std::string URL::String() const {
         if (!host.empty() || !path.empty() || user) buf += "//";
         if (user) {
           buf += Escape(user->username, Mode::kUserPassword);
-          if (user->password_set) buf += ":" + Escape(user->password, Mode::kUserPassword);
+          if (user->password_set) buf.append(1, ':').append(Escape(user->password, Mode::kUserPassword));
           buf += '@';
         }
         if (!host.empty()) buf += Escape(host, Mode::kHost);
@@ -409,7 +409,7 @@ std::string URL::RequestURI() const {
   std::string result = opaque;
   if (result.empty()) {
     result = EscapedPath();
-    if (result.empty()) result = "/";
+    if (result.empty()) result = '/';
   } else if (result.substr(0, 2) == "//") {
     result = scheme + ":" + result;
   }

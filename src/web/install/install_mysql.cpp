@@ -39,7 +39,7 @@ std::string Trimmed(std::string_view s) { return std::string(platform::TrimSpace
 
 // A name inside back quotes, with its own back quotes doubled.
 std::string QuoteName(std::string_view name) {
-  return "`" + platform::ReplaceAll(name, "`", "``") + "`";
+  return std::string("`").append(platform::ReplaceAll(name, "`", "``")).append("`");
 }
 
 std::string Display(const std::string& statement) {

@@ -62,7 +62,7 @@
   document.addEventListener('click', function (ev) {
     var t = ev.target;
     var toggle = closest(t, '[data-nav-toggle]');
-    if (toggle) { var nav = closest(toggle, '.navbar'); if (nav) nav.classList.toggle('open'); return; }
+    if (toggle) { var nav = closest(toggle, '.navbar'); if (nav) toggle.setAttribute('aria-expanded', String(nav.classList.toggle('open'))); return; }
 
     var dd = closest(t, '[data-dropdown-toggle]');
     $all('.dropdown.open').forEach(function (d) { if (!dd || d !== closest(dd, '.dropdown')) d.classList.remove('open'); });
@@ -141,15 +141,28 @@
     tick();
   });
 
-  // Cookie notice: shown until accepted once in this browser.
+  // Cookie notice: shown until the visitor picks "all" or "necessary" in this browser. The
+  // choice is published on <html data-cookie-consent> and as a "vk:cookie-consent" event, so
+  // optional scripts of the site's footer snippet can honour it. An older "1" meant accepted.
   var consent = document.getElementById('vk-cookie-consent');
   if (consent) {
     var key = 'vk_cookie_consent';
-    var seen = false;
-    try { seen = window.localStorage.getItem(key) === '1'; } catch (e) {}
-    if (!seen) consent.classList.remove('hidden');
-    $all('[data-cookie-accept]', consent).forEach(function (b) {
-      b.addEventListener('click', function () { try { window.localStorage.setItem(key, '1'); } catch (e) {} consent.classList.add('hidden'); });
+    var choice = null;
+    try { choice = window.localStorage.getItem(key); } catch (e) {}
+    if (choice === '1') choice = 'all';
+    var publish = function (c) {
+      document.documentElement.setAttribute('data-cookie-consent', c);
+      try { document.dispatchEvent(new CustomEvent('vk:cookie-consent', { detail: c })); } catch (e) {}
+    };
+    if (choice === 'all' || choice === 'necessary') publish(choice);
+    else consent.classList.remove('hidden');
+    $all('[data-cookie-choice]', consent).forEach(function (b) {
+      b.addEventListener('click', function () {
+        var c = b.getAttribute('data-cookie-choice');
+        try { window.localStorage.setItem(key, c); } catch (e) {}
+        consent.classList.add('hidden');
+        publish(c);
+      });
     });
   }
 })();
