@@ -2,6 +2,7 @@
 
 #include "web/account/account.h"
 #include "web/locale.h"
+#include "web/monitors/monitors.h"
 #include "web/notfound_page.h"
 #include "web/router.h"
 
@@ -15,6 +16,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::RegisterSiteLogoRoutes(mux);
   web::account::RegisterAccountRoutes(mux);
   web::account::RegisterCaptchaRoutes(mux);
+  web::monitors::RegisterMonitorRoutes(mux);
 }
 
 }  // namespace vorkel::app
