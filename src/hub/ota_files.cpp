@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "config/official_hub.h"
+#include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fs/fs.h"
@@ -176,6 +179,23 @@ OTAFileDigest verifyOTAFileSHA256(const std::string& path, std::string_view expe
   out.hex = platform::crypto::HexEncode(*digest);
   out.ok = expected.empty() || platform::EqualFold(out.hex, expected);
   return out;
+}
+
+Result<void> DeleteOTAFile(std::string_view root, std::string_view name,
+                           OTADeleteFailure* failure) {
+  auto path = otaSafeJoin(root, name);
+  if (!path) {
+    if (failure != nullptr) *failure = OTADeleteFailure::kInvalidName;
+    return path.error();
+  }
+  std::string last;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(60 * attempt));
+    if (unlink(path->c_str()) == 0) return platform::Ok();
+    last = platform::Sprintf("remove %s: %s", *path, std::strerror(errno));
+  }
+  if (failure != nullptr) *failure = OTADeleteFailure::kRemove;
+  return Error(last);
 }
 
 }  // namespace vorkel::hub

@@ -67,4 +67,16 @@ struct OTAFileDigest {
 // `expected` is empty; never ok when the file cannot be read.
 OTAFileDigest verifyOTAFileSHA256(const std::string& path, std::string_view expected);
 
+// Why DeleteOTAFile failed.
+enum class OTADeleteFailure {
+  kInvalidName,  // not a package file name inside the root: nothing was touched
+  kRemove,       // the removal failed six times (a missing file included)
+};
+// Removes the package file `name` (reduced to its base name) from `root`, trying up to six
+// times with pauses of 60 to 300 ms, since a reader on another thread may still hold it.
+// Errors: "invalid argument", or the last removal error ("remove x: no such file or
+// directory").
+platform::Result<void> DeleteOTAFile(std::string_view root, std::string_view name,
+                                     OTADeleteFailure* failure = nullptr);
+
 }  // namespace vorkel::hub

@@ -10,6 +10,7 @@
 
 #include "hub/hub_test_util.h"
 #include "platform/crypto/crypto.h"
+#include "platform/fs/fs.h"
 
 namespace vorkel::hub {
 namespace {
@@ -125,6 +126,28 @@ TEST_F(OTAFilesTest, DigestIgnoresLetterCase) {
   d = verifyOTAFileSHA256("missing.zip", "");
   EXPECT_FALSE(d.ok);
   EXPECT_EQ(d.hex, "");
+}
+
+TEST_F(OTAFilesTest, DeleteOnlyPackageFiles) {
+  Write("config.json", "{}");
+  Write("vorkel-1.0.0.zip.part", "x");
+  ASSERT_EQ(mkdir("sub", 0755), 0);
+  for (const char* name : {"config.json", "../config.json", "sub/../config.json", ""}) {
+    OTADeleteFailure why = OTADeleteFailure::kRemove;
+    auto r = DeleteOTAFile(dir_, name, &why);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(why, OTADeleteFailure::kInvalidName) << name;
+  }
+  EXPECT_TRUE(platform::fs::Exists("config.json"));
+  // A directory part is dropped: the file in the root goes.
+  EXPECT_TRUE(DeleteOTAFile(dir_, "sub/vorkel-1.0.0.zip.part"));
+  EXPECT_FALSE(platform::fs::Exists("vorkel-1.0.0.zip.part"));
+  OTADeleteFailure why = OTADeleteFailure::kInvalidName;
+  auto missing = DeleteOTAFile(dir_, "vorkel-1.0.0.zip.part", &why);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(why, OTADeleteFailure::kRemove);
+  EXPECT_EQ(missing.error().message(),
+            "remove " + dir_ + "/vorkel-1.0.0.zip.part: No such file or directory");
 }
 
 }  // namespace
