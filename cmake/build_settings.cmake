@@ -10,6 +10,8 @@ set(VORKEL_DEFAULT_LOCALE "" CACHE STRING "Default locale code")
 set(VORKEL_VERSION "3.41.9" CACHE STRING "Program version (three numbers)")
 set(VORKEL_BUILD_DATE "20261101" CACHE STRING "Release date, YYYYMMDD")
 set(VORKEL_OFFICIAL_HUB_URL_OVERRIDE "" CACHE STRING "Hub base address replacing the chosen one")
+set(VORKEL_DEV_HUB_URLS "" CACHE STRING
+    "Development hub addresses (comma-separated) admitted as download hosts")
 set(VORKEL_MAKER_SITE_URL "https://www.vorkel.example" CACHE STRING "Maker's website")
 set(VORKEL_MAKER_SITE_HOST "www.vorkel.example" CACHE STRING "Maker's website host")
 set(VORKEL_PUBLISHER_SITE_URL "https://www.brisam.example" CACHE STRING "Publisher's website")

@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "web/account/account.h"
+#include "web/hub/hub_admin.h"
 #include "web/locale.h"
 #include "web/monitors/monitors.h"
 #include "web/notfound_page.h"
@@ -17,6 +18,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::account::RegisterAccountRoutes(mux);
   web::account::RegisterCaptchaRoutes(mux);
   web::monitors::RegisterMonitorRoutes(mux);
+  web::hub::RegisterHubRoutes(mux);
 }
 
 }  // namespace vorkel::app

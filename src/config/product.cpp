@@ -43,6 +43,7 @@ BuildSettings CompiledBuildSettings() {
   s.BuildVersion = VORKEL_BUILD_VERSION;
   s.BuildDate = VORKEL_BUILD_DATE;
   s.OfficialHubURLOverride = VORKEL_BUILD_OFFICIAL_HUB_URL_OVERRIDE;
+  s.DevHubURLs = VORKEL_BUILD_DEV_HUB_URLS;
   s.MakerSiteURL = VORKEL_BUILD_MAKER_SITE_URL;
   s.MakerSiteHost = VORKEL_BUILD_MAKER_SITE_HOST;
   s.PublisherSiteURL = VORKEL_BUILD_PUBLISHER_SITE_URL;

@@ -25,6 +25,9 @@ struct BuildSettings {
   std::string BuildDate;           // Release date, YYYYMMDD.
   // Hub base address that, when not empty, replaces the chosen one (read by config).
   std::string OfficialHubURLOverride;
+  // Development hub addresses, comma-separated: their hosts are admitted as download hosts
+  // whatever they resolve to. Empty unless the operator's build sets them.
+  std::string DevHubURLs;
   std::string MakerSiteURL;         // The maker's website address.
   std::string MakerSiteHost;        // Its host name.
   std::string PublisherSiteURL;     // The publisher's website address.

@@ -15,6 +15,10 @@ namespace vorkel::platform::crypto {
 // SHA-256 of `data`: 32 raw bytes.
 std::string Sha256(std::string_view data);
 
+// SHA-256 of the file at `path`, streamed in small blocks: 32 raw bytes. Fails with the
+// open or read error ("open x: no such file or directory").
+Result<std::string> Sha256File(const std::string& path);
+
 // HMAC-SHA256 of `data` under `key` (any length): 32 raw bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);
 
