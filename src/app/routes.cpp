@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "web/admin/admin.h"
 #include "web/locale.h"
 #include "web/notfound_page.h"
 #include "web/router.h"
@@ -12,6 +13,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
                              {"/", web::HandleHome},
                          });
   web::RegisterSiteLogoRoutes(mux);
+  web::admin::RegisterAdminRoutes(mux);
 }
 
 }  // namespace vorkel::app
