@@ -10,7 +10,7 @@ cd "$root"
 layers=(
   "platform/base"
   "platform/crypto platform/fs platform/json platform/mysql platform/regex platform/tmpl platform/url"
-  "platform/http platform/httpclient platform/smtp platform/sanitize"
+  "platform/http platform/httpclient platform/smtp platform/sanitize platform/captcha"
   "config"
   "db"
   "i18n"

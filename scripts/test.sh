@@ -39,3 +39,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 300
+
+# The browser suite: the real server in headless Chromium, against the same MariaDB.
+cd "$root"
+timeout --kill-after=15 300 /usr/bin/python3 tests/browser/run.py \
+  --binary "$build/vorkel" --out "$build/browser"

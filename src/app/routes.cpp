@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "web/account/account.h"
 #include "web/admin/admin.h"
 #include "web/locale.h"
 #include "web/notfound_page.h"
@@ -14,6 +15,8 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
                          });
   web::RegisterSiteLogoRoutes(mux);
   web::admin::RegisterAdminRoutes(mux);
+  web::account::RegisterAccountRoutes(mux);
+  web::account::RegisterCaptchaRoutes(mux);
 }
 
 }  // namespace vorkel::app

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/routes.h"
+#include "platform/captcha/captcha.h"
 #include "platform/http/mux.h"
 #include "web/static_file.h"
 #include "web/web_test_util.h"
@@ -125,8 +126,29 @@ TEST(RouteTable, NormalMode) {
                // "%2F" stays inside one segment: no mount takes it, the catch-all does.
                {"GET", "/static%2Fapp.css", 404, "notfound:en", api, true},
                {"GET", "/install%2Fx", 404, "notfound:en", api, true},
-               {"GET", "/captcha/x.png", 404, "notfound:en", html, true},
+               // The captcha subtree answers unknown challenges itself, never as a page.
+               {"GET", "/captcha/x.png", 404, kNotFound, html, true},
+               {"GET", "/captcha/", 404, kNotFound, html, true},
            });
+}
+
+TEST(RouteTable, CaptchaImagesAreRouted) {
+  testing::TempRoot root;
+  root.Install();
+  auto id = platform::captcha::DefaultStore().New();
+  ASSERT_TRUE(id.ok());
+  Handler chain = NormalModeChain();
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    auto r = platform::http::NewRequest(method, "/captcha/" + *id + ".png");
+    ASSERT_TRUE(r.ok());
+    r->header.Set("Accept", "text/html");
+    Recorder rec;
+    chain(rec, *r);
+    EXPECT_EQ(rec.status(), 200);
+    EXPECT_EQ(rec.result_header().Get("Content-Type"), "image/png");
+    EXPECT_EQ(rec.body().substr(1, 3), "PNG");
+  }
 }
 
 TEST(RouteTable, InstallModeNotInstalled) {
