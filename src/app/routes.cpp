@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "web/account/account.h"
+#include "web/admin/admin.h"
 #include "web/hub/hub_admin.h"
 #include "web/locale.h"
 #include "web/monitors/monitors.h"
@@ -15,6 +16,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
                              {"/", web::HandleHome},
                          });
   web::RegisterSiteLogoRoutes(mux);
+  web::admin::RegisterAdminRoutes(mux);
   web::account::RegisterAccountRoutes(mux);
   web::account::RegisterCaptchaRoutes(mux);
   web::monitors::RegisterMonitorRoutes(mux);

@@ -11,6 +11,7 @@
 #include "config/config_file.h"
 #include "platform/base/log.h"
 #include "platform/base/text.h"
+#include "web/csrf.h"
 #include "web/install_state.h"
 #include "web/locale.h"
 #include "web/notfound.h"
@@ -112,7 +113,7 @@ http::Handler RouterHandler(std::shared_ptr<const http::ServeMux> mux) {
 
 http::Handler NormalChain(http::Handler router) {
   return SecurityHeaders(
-      web::installCheckMiddleware(NotFoundMiddleware(LocaleMiddleware(std::move(router)))));
+      web::installCheckMiddleware(NotFoundMiddleware(LocaleMiddleware(CrossSiteCheck(std::move(router))))));
 }
 
 http::Handler InstallChain(http::Handler router) {

@@ -52,7 +52,7 @@ void HandleHome(platform::http::ResponseWriter& w, platform::http::Request& r);
 platform::http::Handler RouterHandler(std::shared_ptr<const platform::http::ServeMux> mux);
 
 // SecurityHeaders -> installCheckMiddleware -> NotFoundMiddleware -> LocaleMiddleware ->
-// `router`, outermost first.
+// CrossSiteCheck -> `router`, outermost first.
 platform::http::Handler NormalChain(platform::http::Handler router);
 
 // SecurityHeaders -> installCheckMiddleware -> `router`.

@@ -5,6 +5,7 @@
 #include "config/runtime_config.h"
 #include "hub/version_check.h"
 #include "platform/json/json.h"
+#include "web/admin_guard.h"
 #include "web/http_json.h"
 #include "web/router.h"
 #include "web/session.h"
@@ -35,7 +36,7 @@ void writeVersionCheckJSON(http::ResponseWriter& w, const std::string& body) {
 }  // namespace
 
 void HandleAdminVersionCheck(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
+  if (!requireAdminJSON(w, r)) return;
   if (RefuseOtherMethods(w, r)) return;
   bool fresh = r.Query().Get("fresh") == "1";
   vorkel::hub::VersionCheckAnswer answer = vorkel::hub::CheckVersion(fresh, Debug());
@@ -47,7 +48,7 @@ void HandleAdminVersionCheck(http::ResponseWriter& w, http::Request& r) {
 }
 
 void HandleAdminVersionDismiss(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
+  if (!requireAdminJSON(w, r)) return;
   platform::url::Values q = r.Query();
   if (auto saved = vorkel::hub::persistVersionDismiss(q.Get("type"), q.Get("v")); !saved) {
     writeErr(w, 500, 500, saved.error().message());
@@ -57,7 +58,7 @@ void HandleAdminVersionDismiss(http::ResponseWriter& w, http::Request& r) {
 }
 
 void HandleAdminNoticesProxy(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
+  if (!requireAdminJSON(w, r)) return;
   if (RefuseOtherMethods(w, r)) return;
   auto notices = vorkel::hub::FetchNotices(Debug());
   if (!notices) {
