@@ -5,6 +5,7 @@
 #include "web/monitors/monitors.h"
 #include "web/notfound_page.h"
 #include "web/router.h"
+#include "web/share/share.h"
 
 namespace vorkel::app {
 
@@ -17,6 +18,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::account::RegisterAccountRoutes(mux);
   web::account::RegisterCaptchaRoutes(mux);
   web::monitors::RegisterMonitorRoutes(mux);
+  web::share::RegisterShareRoutes(mux);
 }
 
 }  // namespace vorkel::app
