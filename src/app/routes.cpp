@@ -5,6 +5,7 @@
 #include "web/monitors/monitors.h"
 #include "web/notfound_page.h"
 #include "web/router.h"
+#include "web/settings/alerts.h"
 #include "web/share/share.h"
 
 namespace vorkel::app {
@@ -19,6 +20,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::account::RegisterCaptchaRoutes(mux);
   web::monitors::RegisterMonitorRoutes(mux);
   web::share::RegisterShareRoutes(mux);
+  web::settings::RegisterAlertSettingsRoutes(mux);
 }
 
 }  // namespace vorkel::app
