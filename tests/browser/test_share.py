@@ -91,6 +91,7 @@ class ShareFlow(BrowserTestCase):
                 self.type_into("#unlock-password", "not-the-password")
                 self.press(".share-unlock button[type=submit]")
                 self.assertIn("The password is wrong.", self.visible(".alert-danger").text)
+                self.screenshot("share_unlock_refused")
 
                 self.type_into("#unlock-password", DETAIL_PASSWORD)
                 self.press(".share-unlock button[type=submit]")
@@ -105,6 +106,9 @@ class ShareFlow(BrowserTestCase):
                 self.driver.refresh()  # the cookie keeps it open
                 self.visible(".share-name h1")
                 self.screenshot("share_page_360")
+                self.open(self.driver.current_url[len(self.server.base):] + "&qk_locale=zh-cn")
+                self.visible(".share-name h1")
+                self.screenshot("share_page_zh_360")
             finally:
                 self.driver = saved
         finally:

@@ -56,6 +56,22 @@ Map pick(const db::RowMap& row, std::initializer_list<const char*> keys) {
   return out;
 }
 
+// The shared labels are fixed Chinese; the public page speaks the visitor's language.
+std::string stateText(int64_t state) {
+  if (state == 1) return i18n::T("stat_up");
+  if (state == 2) return i18n::T("stat_down");
+  return i18n::T("stat_unknown");
+}
+std::string intervalText(int64_t sec) {
+  if (sec >= 3600 && sec % 3600 == 0) return i18n::Tf("ui.monitor.unit_hour", sec / 3600);
+  if (sec >= 60 && sec % 60 == 0) return i18n::Tf("ui.monitor.unit_min", sec / 60);
+  return i18n::Tf("ui.monitor.unit_sec", sec);
+}
+int64_t cellInt(const db::RowMap& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() ? 0 : platform::mysql::ValueToInt64(&it->second);
+}
+
 std::string configuredSiteURL() {
   auto cfg = config::GetConfig();
   if (!cfg) return "";
@@ -203,6 +219,8 @@ void HandleShareMonitor(http::ResponseWriter& w, http::Request& r) {
                       "last_response_ms", "last_error", "last_checked_at", "interval_sec",
                       "consecutive_failures"});
   auto url = m.find("url");
+  item["state_label"] = stateText(cellInt(m, "current_state"));
+  item["interval_text"] = intervalText(cellInt(m, "interval_sec"));
   item["url_mask"] = monitor::MaskMonitorURL(url == m.end() ? "" : url->second.ToText());
 
   monitor::CheckLogQuery query;
