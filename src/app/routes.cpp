@@ -7,6 +7,8 @@
 #include "web/monitors/monitors.h"
 #include "web/notfound_page.h"
 #include "web/router.h"
+#include "web/settings/alerts.h"
+#include "web/share/share.h"
 
 namespace vorkel::app {
 
@@ -21,6 +23,8 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::account::RegisterCaptchaRoutes(mux);
   web::monitors::RegisterMonitorRoutes(mux);
   web::hub::RegisterHubRoutes(mux);
+  web::share::RegisterShareRoutes(mux);
+  web::settings::RegisterAlertSettingsRoutes(mux);
 }
 
 }  // namespace vorkel::app
