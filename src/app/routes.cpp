@@ -9,6 +9,7 @@
 #include "web/router.h"
 #include "web/settings/alerts.h"
 #include "web/share/share.h"
+#include "web/site/site_pages.h"
 
 namespace vorkel::app {
 
@@ -25,6 +26,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::hub::RegisterHubRoutes(mux);
   web::share::RegisterShareRoutes(mux);
   web::settings::RegisterAlertSettingsRoutes(mux);
+  web::site::RegisterSitePageRoutes(mux);
 }
 
 }  // namespace vorkel::app

@@ -23,6 +23,7 @@
 #include "platform/http/server.h"
 #include "web/install_state.h"
 #include "web/static_file.h"
+#include "web/site/site_pages.h"
 
 namespace vorkel::app {
 
@@ -112,6 +113,7 @@ std::shared_ptr<http::ServeMux> InstallModeRouter(const StartupHooks& hooks,
   auto mux = std::make_shared<http::ServeMux>();
   if (hooks.register_install_routes) hooks.register_install_routes(*mux);
   web::registerStaticRoutes(*mux, root);
+  web::site::RegisterSitemapRoute(*mux);
   return mux;
 }
 

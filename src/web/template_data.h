@@ -32,7 +32,7 @@ struct NavPublicAnnouncement {
   std::string NavTextColor;  // "" or a colour.
 };
 
-using FooterNavLink = site::FooterNavLink;
+using FooterNavLink = vorkel::site::FooterNavLink;
 
 // The data of one page. Trusted HTML fields are inserted into pages without escaping.
 struct TemplateData {

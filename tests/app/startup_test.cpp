@@ -154,6 +154,9 @@ TEST(Startup, InstallModeWithoutLock) {
   EXPECT_NE(home.find("X-Frame-Options: SAMEORIGIN\r\n"), std::string::npos) << home;
   std::string robots = client.RoundTrip("HEAD", "/robots.txt");
   EXPECT_EQ(robots.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << robots;
+  std::string sitemap = client.RoundTrip("GET", "/sitemap.xml");
+  EXPECT_EQ(sitemap.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << sitemap;
+  EXPECT_NE(sitemap.find("<loc>http://127.0.0.1/about</loc>"), std::string::npos) << sitemap;
   std::string api = client.RoundTrip("GET", "/api/user/monitors");
   EXPECT_EQ(api.rfind("HTTP/1.1 503 ", 0), 0u) << api;
   EXPECT_NE(api.find("\r\n\r\n{\"message\":\"System is not installed. Please open /install\","
