@@ -27,6 +27,26 @@ UserInfo NewUserInfo(int64_t id, std::string username, std::string email, int64_
   return u;
 }
 
+Value FromDBValue(const db::Value& v) {
+  using K = db::Value::Kind;
+  switch (v.kind()) {
+    case K::kNull:
+      return Value();
+    case K::kBool:
+      return Value(v.boolean());
+    case K::kInt64:
+      return Value(v.int64());
+    case K::kUint64:
+      return Value(static_cast<int64_t>(v.uint64()));
+    case K::kFloat32:
+      return Value(static_cast<double>(v.float32()));
+    case K::kFloat64:
+      return Value(v.float64());
+    default:
+      return Value(v.ToText());
+  }
+}
+
 Value ToTemplateValue(const UserInfo& user) {
   return Value::Map{{"UserID", user.UserID},
                     {"Username", user.Username},

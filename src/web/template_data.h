@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database.h"
 #include "i18n/i18n.h"
 #include "platform/tmpl/tmpl.h"
 #include "site/custom_page.h"
@@ -95,5 +96,7 @@ platform::tmpl::Value ToTemplateValue(const FooterNavLink& link);
 platform::tmpl::Value ToTemplateValue(const i18n::LocaleOption& option);
 // Trusted HTML fields become safe HTML; a missing user becomes null.
 platform::tmpl::Value ToTemplateValue(const TemplateData& data);
+// A database value as a template value: integers, floats, text; null stays null.
+platform::tmpl::Value FromDBValue(const db::Value& v);
 
 }  // namespace vorkel::web

@@ -12,6 +12,7 @@
 #include "platform/base/format.h"
 #include "platform/base/text.h"
 #include "platform/http/request.h"
+#include "web/template_data.h"
 
 namespace vorkel::web::monitors {
 namespace {
@@ -64,26 +65,6 @@ std::string LocalTimeLabel(int64_t unix, TimeLayout layout) {
   char buf[32];
   size_t n = strftime(buf, sizeof buf, fmt, &tm);
   return std::string(buf, n);
-}
-
-Value FromDBValue(const db::Value& v) {
-  using K = db::Value::Kind;
-  switch (v.kind()) {
-    case K::kNull:
-      return Value();
-    case K::kBool:
-      return Value(v.boolean());
-    case K::kInt64:
-      return Value(v.int64());
-    case K::kUint64:
-      return Value(static_cast<int64_t>(v.uint64()));
-    case K::kFloat32:
-      return Value(static_cast<double>(v.float32()));
-    case K::kFloat64:
-      return Value(v.float64());
-    default:
-      return Value(v.ToText());
-  }
 }
 
 Map FromRow(const db::RowMap& row) {

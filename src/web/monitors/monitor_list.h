@@ -123,8 +123,6 @@ int64_t monitorIDFromRequest(const platform::http::Request& r);
 // The monitor row with that id, owner and status 1 or 2; nullopt otherwise or on error.
 std::optional<db::RowMap> loadMonitorOwned(db::Database& db, int64_t monitorID, int64_t userID);
 
-// A database value as a template value: integers, floats, text; null stays null.
-platform::tmpl::Value FromDBValue(const db::Value& v);
 Map FromRow(const db::RowMap& row);
 // A template value as JSON (maps as objects in key order, lists as arrays).
 platform::json::Value ToJSONValue(const platform::tmpl::Value& v);

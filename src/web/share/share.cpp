@@ -15,6 +15,7 @@
 #include "web/helpers.h"
 #include "web/render.h"
 #include "web/router.h"
+#include "web/template_data.h"
 
 namespace vorkel::web::share {
 namespace {
@@ -26,32 +27,12 @@ using List = Value::List;
 
 constexpr int64_t kShareLogRows = 15;
 
-Value fromDB(const db::Value& v) {
-  using K = db::Value::Kind;
-  switch (v.kind()) {
-    case K::kNull:
-      return Value();
-    case K::kBool:
-      return Value(v.boolean());
-    case K::kInt64:
-      return Value(v.int64());
-    case K::kUint64:
-      return Value(static_cast<int64_t>(v.uint64()));
-    case K::kFloat32:
-      return Value(static_cast<double>(v.float32()));
-    case K::kFloat64:
-      return Value(v.float64());
-    default:
-      return Value(v.ToText());
-  }
-}
-
 // Only these cells reach the public page: no address in full and no ids.
 Map pick(const db::RowMap& row, std::initializer_list<const char*> keys) {
   Map out;
   for (const char* k : keys) {
     auto it = row.find(k);
-    out.emplace(k, it == row.end() ? Value() : fromDB(it->second));
+    out.emplace(k, it == row.end() ? Value() : FromDBValue(it->second));
   }
   return out;
 }
