@@ -2,6 +2,7 @@
 
 #include "web/account/account.h"
 #include "web/admin/admin.h"
+#include "web/admin/announcements.h"
 #include "web/hub/hub_admin.h"
 #include "web/locale.h"
 #include "web/monitors/monitors.h"
@@ -9,6 +10,7 @@
 #include "web/router.h"
 #include "web/settings/alerts.h"
 #include "web/share/share.h"
+#include "web/site/announcement_pages.h"
 #include "web/site/site_pages.h"
 
 namespace vorkel::app {
@@ -27,6 +29,8 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::share::RegisterShareRoutes(mux);
   web::settings::RegisterAlertSettingsRoutes(mux);
   web::site::RegisterSitePageRoutes(mux);
+  web::admin::RegisterAdminAnnouncementRoutes(mux);
+  web::site::RegisterPublicAnnouncementRoutes(mux);
 }
 
 }  // namespace vorkel::app
