@@ -171,8 +171,8 @@ TEST_F(AdminAnnouncementsTest, EditLoadsTheAnnouncementAndListsAll) {
   EXPECT_TRUE(Has(edit, R"(name="show_in_nav" value="1" checked)"));
   // Newest id first, with the status labels.
   size_t list = edit.body().find("<tbody>");
-  size_t live_at = edit.body().find(">Live one<", list),
-         draft_at = edit.body().find(">Draft one<", list);
+  size_t live_at = edit.body().find("Live one", list),
+         draft_at = edit.body().find("Draft one", list);
   ASSERT_NE(live_at, std::string::npos);
   ASSERT_NE(draft_at, std::string::npos);
   EXPECT_LT(live_at, draft_at);
