@@ -1,10 +1,11 @@
 """System settings as the administrator uses them: rename the site, pick a logo image, see it
 previewed, upload it, save, and find it in the header of the console and of the public
-pages; then put the text logo back."""
+pages; then put the text logo back; add a footer snippet and read it on the public pages."""
 
 import os
 import struct
 import tempfile
+import time
 import zlib
 
 from selenium.webdriver.support.ui import Select
@@ -49,6 +50,8 @@ class SystemSettings(BrowserTestCase):
         self.fill_captcha()
         self.find("form[data-login-form] button[type=submit]").click()
         self.wait_path("/admin/settings/system")
+        # The cookie notice covers the lower screen until a choice is made.
+        self.visible('#vk-cookie-consent [data-cookie-choice="necessary"]').click()
 
     def save(self):
         self.find("#vk-system-form button[type=submit]").click()
@@ -61,6 +64,13 @@ class SystemSettings(BrowserTestCase):
             "return arguments[0].complete && arguments[0].naturalWidth", img) == 96,
             what="the header logo to load")
         return img
+
+    def wait_snippets_loaded(self):
+        """The editor fills itself from the API after load: typing before that is lost."""
+        self.wait(lambda d: d.execute_script(
+            "return performance.getEntriesByName(location.origin + '/api/admin/site-embed')"
+            ".length > 0"), what="the stored snippets")
+        time.sleep(0.3)
 
     def test_01_upload_a_logo_and_see_it_in_the_header(self):
         self.sign_in()
@@ -119,3 +129,22 @@ class SystemSettings(BrowserTestCase):
                   what="the text logo")
         status, _ = self.server.request("GET", "/cache/logo/site_logo.png")
         self.assertEqual(status, 404)
+
+    def test_04_footer_snippet_reaches_the_public_pages(self):
+        self.open("/admin/site-embed")
+        footer = self.find("#se-footer")
+        self.wait_snippets_loaded()
+        footer.clear()
+        footer.send_keys('<p id="vk-test-snippet">Hosted by us</p>')
+        self.find("#vk-site-embed-form button[type=submit]").click()
+        box = self.visible("#vk-site-embed-form [data-form-msg]")
+        self.wait(lambda d: "alert-success" in box.get_attribute("class"), what="the saved message")
+        self.open("/")
+        self.assertEqual(self.find("#vk-test-snippet").text, "Hosted by us")
+        self.open("/admin/site-embed")
+        footer = self.find("#se-footer")
+        self.wait(lambda d: footer.get_attribute("value") != "", what="the stored snippet")
+        footer.clear()
+        self.find("#vk-site-embed-form button[type=submit]").click()
+        box = self.visible("#vk-site-embed-form [data-form-msg]")
+        self.wait(lambda d: "alert-success" in box.get_attribute("class"), what="the cleared snippet")
