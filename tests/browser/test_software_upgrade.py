@@ -13,6 +13,7 @@ import urllib.parse
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
 
 import harness
 from harness import BrowserTestCase
@@ -121,6 +122,11 @@ class SoftwareUpgrade(BrowserTestCase):
         finally:
             super().tearDownClass()
 
+    def alert(self, what):
+        # harness.wait reads the page address for its message, which an open alert forbids.
+        return WebDriverWait(self.driver, harness.WAIT_SECONDS).until(EC.alert_is_present(),
+                                                                     "waited for " + what)
+
     def state(self):
         return self.find("[data-ota-state]").get_attribute("data-state")
 
@@ -164,7 +170,7 @@ class SoftwareUpgrade(BrowserTestCase):
         self.open("/admin/software-upgrade")
         self.wait(lambda d: self.state() == "done", what="the saved state")
         self.find("[data-ota-start]").click()
-        alert = self.wait(EC.alert_is_present(), what="the overwrite question")
+        alert = self.alert("the overwrite question")
         self.assertIn("%s 版本已存在" % VERSION, alert.text)
         alert.dismiss()
         msg = self.visible("#vk-ota-msg")
@@ -187,7 +193,7 @@ class SoftwareUpgrade(BrowserTestCase):
         self.screenshot("software_upgrade_files")
 
         row.find_element(By.CSS_SELECTOR, "[data-file-delete]").click()
-        self.wait(EC.alert_is_present(), what="the delete question").accept()
+        self.alert("the delete question").accept()
         self.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, 'tr[data-file="%s"]' % name),
                   what="the package gone from the list")
         self.assertFalse(os.path.exists(os.path.join(self.server.root, name)))
@@ -198,7 +204,7 @@ class SoftwareUpgrade(BrowserTestCase):
         self.wait(lambda d: "9001" in self.find("[data-schema-pending]").text,
                   what="the pending migration")
         self.find("[data-schema-migrate]").click()
-        self.wait(EC.alert_is_present(), what="the migrate question").accept()
+        self.alert("the migrate question").accept()
         box = self.visible("#vk-schema-msg")
         self.wait(lambda d: "9001" in box.text, what="the applied version")
         self.assertIn("alert-success", box.get_attribute("class"))
@@ -206,13 +212,26 @@ class SoftwareUpgrade(BrowserTestCase):
                   what="the new schema version")
         self.assertTrue(self.find("[data-schema-migrate]").get_attribute("disabled"))
 
-    def test_06_phone_width(self):
-        self.driver.set_window_size(360, 800)
-        try:
-            self.open("/admin/software-upgrade")
-            self.visible("[data-ota-start]")
-            width = self.driver.execute_script("return document.documentElement.scrollWidth")
-            self.assertLessEqual(width, 360)
-            self.screenshot("software_upgrade_phone")
-        finally:
-            self.driver.set_window_size(1280, 900)
+    def test_06_both_widths_in_both_languages(self):
+        # A package and an unfinished older download, so the list has rows to lay out.
+        with open(os.path.join(self.server.root, "vorkel-%s.zip" % VERSION), "wb") as f:
+            f.write(PACKAGE)
+        with open(os.path.join(self.server.root, "vorkel-9.8.6.zip.part"), "wb") as f:
+            f.write(PACKAGE[:1000])
+        for locale, title in (("en", "Software upgrade"), ("zh-cn", "软件升级")):
+            self.driver.add_cookie({"name": "qk_locale", "value": locale, "path": "/"})
+            for width in (1280, 360):
+                with self.subTest(locale=locale, width=width):
+                    self.driver.set_window_size(width, 2000)
+                    self.open("/admin/software-upgrade")
+                    self.assertEqual(self.find(".page-head h1").text, title)
+                    self.wait(lambda d: self.find("[data-schema-current]").text != "…",
+                              what="the schema status")
+                    self.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "tr[data-file]")) == 2,
+                              what="the two files")
+                    scroll = self.driver.execute_script(
+                        "return document.documentElement.scrollWidth")
+                    self.assertLessEqual(scroll, width)
+                    self.screenshot("software_upgrade_%s_%d" % (locale, width))
+        self.driver.add_cookie({"name": "qk_locale", "value": "en", "path": "/"})
+        self.driver.set_window_size(1280, 900)

@@ -10,6 +10,7 @@
   var lang = document.documentElement.lang || undefined;
   var pollTimer = null;
   var lastState = '';
+  var lastSpeed = 0;
 
   function show(box, ok, text) {
     if (!box) return;
@@ -43,7 +44,9 @@
     var active = state !== 'idle';
     $('[data-ota-bytes]').textContent = active ? bytes(s.received) + (s.total > 0 ? ' / ' + bytes(s.total) : '') : '';
     $('[data-ota-percent]').textContent = active && s.total > 0 ? pct + '%' : '';
-    $('[data-ota-speed]').textContent = state === 'running' && s.speed_bps > 0 ? t('speed') + ' ' + bytes(s.speed_bps) + '/s' : '';
+    // Reports made early in a speed window carry 0: keep showing the last measured speed.
+    if (state !== 'running') lastSpeed = 0; else if (s.speed_bps > 0) lastSpeed = s.speed_bps;
+    $('[data-ota-speed]').textContent = lastSpeed > 0 ? t('speed') + ' ' + bytes(lastSpeed) + '/s' : '';
     var notice = $('[data-ota-notice]');
     notice.textContent = s.no_range_notice || '';
     notice.classList.toggle('hidden', !s.no_range_notice);
@@ -92,18 +95,24 @@
         if (j.success) { show(msg, true, ''); renderStatus(j.data && j.data.status); } else show(msg, false, j.message);
       }, failed(msg));
     } else if (el.hasAttribute('data-ota-check')) {
-      send('GET', '/admin/version-check?fresh=1').then(function (j) {
-        var d = (j && j.data) || {};
-        var latest = $('[data-ota-latest]');
-        if (d.latest) latest.textContent = d.latest;
-        if (!j.success) show(msg, false, j.message);
-        else if (d.latest && !d.has_update) show(msg, true, t('latest-same'));
-        else show(msg, true, '');
-      }, failed(msg));
+      checkVersion(true);
     } else if (el.hasAttribute('data-file-verify')) { verify(el); }
     else if (el.hasAttribute('data-file-delete')) { remove(el); }
     else if (el.hasAttribute('data-schema-migrate')) { migrate(el); }
   });
+
+  // The day's cached answer on load; a click asks the hub again and says what it found.
+  function checkVersion(fresh) {
+    var msg = document.getElementById('vk-ota-msg');
+    send('GET', '/admin/version-check' + (fresh ? '?fresh=1' : '')).then(function (j) {
+      var d = (j && j.data) || {};
+      if (d.latest) $('[data-ota-latest]').textContent = d.latest;
+      if (!fresh) return;
+      if (!j.success) show(msg, false, j.message);
+      else if (d.latest && !d.has_update) show(msg, true, t('latest-same'));
+      else show(msg, true, '');
+    }, fresh ? failed(msg) : function () {});
+  }
 
   // Package files --------------------------------------------------------------------------
   function cell(text, cls) {
@@ -156,7 +165,9 @@
         tr.appendChild(actions);
         body.appendChild(tr);
       });
-      $('[data-ota-no-files]').classList.toggle('hidden', (j.data.files || []).length > 0);
+      var empty = (j.data.files || []).length === 0;
+      $('[data-ota-no-files]').classList.toggle('hidden', !empty);
+      $('.ota-files-wrap').classList.toggle('hidden', empty);
     }, failed(box));
   }
 
@@ -214,6 +225,7 @@
   }
 
   poll();
+  checkVersion(false);
   loadFiles();
   loadSchema();
 })();
