@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "config/runtime_config.h"
@@ -244,7 +245,10 @@ class PartWriter {
  public:
   PartWriter(JobContext& job, const hubOTAPackage& pkg, std::string part, int64_t offset,
              ProgressFn progress)
-      : job_(job), pkg_(pkg), part_(std::move(part)), offset_(offset),
+      : job_(job),
+        pkg_(pkg),
+        part_(std::move(part)),
+        offset_(offset),
         progress_(std::move(progress)) {}
   ~PartWriter() {
     if (fd_ >= 0) ::close(fd_);
@@ -593,27 +597,34 @@ Result<void> StartOTADownload(bool debug, bool overwrite, otaPackageExistsError*
     st.job = job;
     st.part_name = pkg->Filename + ".part";
   }
-  setOTAStatus([&](otaDownloadStatus& s) {
-    s.State = "running";
-    s.Filename = pkg->Filename;
-    s.Received = 0;
-    s.Total = pkg->Size;
-    s.Percent = 0;
-    s.SpeedBPS = 0;
-    s.Error.clear();
-    s.NoRangeNotice.clear();
-  });
+  setOTAStatus(
+      [&](otaDownloadStatus& s) {
+        s.State = "running";
+        s.Filename = pkg->Filename;
+        s.Received = 0;
+        s.Total = pkg->Size;
+        s.Percent = 0;
+        s.SpeedBPS = 0;
+        s.Error.clear();
+        s.NoRangeNotice.clear();
+      },
+      job.get());  // a cancel that came first keeps the record as the cancel left it
+  try {
+    std::thread([job, root = *root, pkg = *pkg, debug] {
+      try {
+        runOTADownload(*job, root, pkg, debug);
+      } catch (const std::exception& e) {
+        ApplyFailure(e.what(), job.get());
+      } catch (...) {
+        ApplyFailure("下载任务异常结束", job.get());
+      }
+      ClearBusy();
+    }).detach();
+  } catch (const std::system_error& e) {
+    ApplyFailure(e.what(), job.get());
+    return Error(e.what());
+  }
   busy.armed = false;
-  std::thread([job, root = *root, pkg = *pkg, debug] {
-    try {
-      runOTADownload(*job, root, pkg, debug);
-    } catch (const std::exception& e) {
-      ApplyFailure(e.what(), job.get());
-    } catch (...) {
-      ApplyFailure("下载任务异常结束", job.get());
-    }
-    ClearBusy();
-  }).detach();
   return platform::Ok();
 }
 

@@ -21,14 +21,14 @@ namespace vorkel::hub {
 
 // The job's status record.
 struct otaDownloadStatus {
-  std::string State;     // "idle", "running", "paused", "error" or "done"; "" reads as idle
-  std::string Filename;  // package being fetched; left out of the JSON when empty
-  int64_t Received = 0;  // bytes in the part file, the resumed part included
-  int64_t Total = 0;     // expected size; 0 when unknown
-  int Percent = 0;       // 0 to 100
-  int64_t SpeedBPS = 0;  // over the last speed window; 0 when not measured
-  std::string Error;     // why it failed or paused; left out when empty
-  int64_t UpdatedAt = 0;  // Unix seconds of the last change
+  std::string State;          // "idle", "running", "paused", "error" or "done"; "" reads as idle
+  std::string Filename;       // package being fetched; left out of the JSON when empty
+  int64_t Received = 0;       // bytes in the part file, the resumed part included
+  int64_t Total = 0;          // expected size; 0 when unknown
+  int Percent = 0;            // 0 to 100
+  int64_t SpeedBPS = 0;       // over the last speed window; 0 when not measured
+  std::string Error;          // why it failed or paused; left out when empty
+  int64_t UpdatedAt = 0;      // Unix seconds of the last change
   std::string NoRangeNotice;  // set once a server ignored a resume; left out when empty
 
   // {"state", ["filename"], "received", "total", "percent", "speed_bps", ["error"],
@@ -102,14 +102,13 @@ int OTAPercent(int64_t received, int64_t total);
 
 // Moves `source` over `target`: up to 8 renames (pausing 80 to 560 ms between them), then a
 // copy. `rename_fn` stands in for rename(2) in tests (returns 0 or sets errno).
-platform::Result<void> otaReplaceFile(const std::string& source, const std::string& target,
-                                      const std::function<int(const char*, const char*)>&
-                                          rename_fn = nullptr);
+platform::Result<void> otaReplaceFile(
+    const std::string& source, const std::string& target,
+    const std::function<int(const char*, const char*)>& rename_fn = nullptr);
 
 // The complete package on disk for `name`: root/name when it is a non-empty file, else the
 // newest listed complete package of the same name or version.
-bool otaFindExistingCompleteZip(const std::string& root, std::string_view name,
-                                std::string* found);
+bool otaFindExistingCompleteZip(const std::string& root, std::string_view name, std::string* found);
 
 }  // namespace detail
 

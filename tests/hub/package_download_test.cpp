@@ -115,7 +115,7 @@ class PackageDownloadTest : public testing::HubTest {
   }
 
   std::mutex mu_;
-  hubOTAPackage pkg_;                           // guarded by mu_
+  hubOTAPackage pkg_;                              // guarded by mu_
   std::vector<std::chrono::milliseconds> pauses_;  // guarded by mu_
   bool throw_in_pause_ = false;                    // guarded by mu_
 };
@@ -125,8 +125,8 @@ TEST_F(PackageDownloadTest, ServerModesEndInTheirStates) {
   struct Case {
     const char* name;
     Mode mode;
-    size_t part_bytes;   // of the body, already on disk before the start
-    int64_t size;        // announced; -1: the body's size
+    size_t part_bytes;  // of the body, already on disk before the start
+    int64_t size;       // announced; -1: the body's size
     bool wrong_hash;
     std::vector<std::string> ranges;  // Range header of each request
     const char* state;
@@ -137,8 +137,7 @@ TEST_F(PackageDownloadTest, ServerModesEndInTheirStates) {
       {"fresh", Mode::kRange, 0, -1, false, {""}, "done", ""},
       {"resumed", Mode::kRange, 40000, -1, false, {resume}, "done", ""},
       {"range ignored", Mode::kIgnoreRange, 40000, -1, false, {resume}, "done", ""},
-      {"range from the wrong byte", Mode::kWrongStart, 40000, -1, false, {resume, ""}, "done",
-       ""},
+      {"range from the wrong byte", Mode::kWrongStart, 40000, -1, false, {resume, ""}, "done", ""},
       {"no length, size announced", Mode::kNoLength, 0, -1, false, {""}, "done", ""},
       {"no length, no size", Mode::kNoLength, 0, 0, false, {""}, "done", ""},
       {"416 on a complete part", Mode::k416, 100000, 0, false, {"bytes=100000-"}, "done", ""},
@@ -348,8 +347,7 @@ TEST_F(PackageDownloadTest, FetchThroughTheHubOffer) {
   EXPECT_EQ(Run().State, "done");
   EXPECT_EQ(Read(kName), body);
 
-  hub.Set("version", vorkel::testing::FakeHub::Envelope(
-                         R"({"latest":"3.42.0","package_url":""})"));
+  hub.Set("version", vorkel::testing::FakeHub::Envelope(R"({"latest":"3.42.0","package_url":""})"));
   auto refused = StartOTADownload(false, true);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "当前型号暂无可用升级包");

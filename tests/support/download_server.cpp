@@ -162,12 +162,11 @@ void DownloadServer::Serve(int fd) {
     if (b.mode == Mode::kStatus) {
       out = "HTTP/1.1 " + std::to_string(b.status) + " Status\r\nContent-Length: 5\r\n\r\nerror";
     } else if (b.mode == Mode::k416 || (ranged && RangeStart(range) >= size && size > 0)) {
-      out = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
-            std::to_string(size) + "\r\nContent-Length: 0\r\n\r\n";
+      out = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(size) +
+            "\r\nContent-Length: 0\r\n\r\n";
     } else if (b.mode == Mode::kWrongStart && !range.empty()) {
       out = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" + std::to_string(size - 1) +
-            "/" + std::to_string(size) + "\r\nContent-Length: " + std::to_string(size) +
-            "\r\n\r\n";
+            "/" + std::to_string(size) + "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
       payload = body_;
     } else if (ranged) {
       out = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(start) + "-" +

@@ -82,9 +82,8 @@ class SoftwareUpgradeTest : public vorkel::testing::DatabaseTest {
     return cookie;
   }
 
-  http::Recorder Call(const http::Handler& h, const std::string& method,
-                      const std::string& target, const std::string& body = "",
-                      const std::string* cookie = nullptr) {
+  http::Recorder Call(const http::Handler& h, const std::string& method, const std::string& target,
+                      const std::string& body = "", const std::string* cookie = nullptr) {
     auto r = http::NewRequest(method, target, body);
     EXPECT_TRUE(r.ok());
     r->header.Set("Cookie", cookie != nullptr ? *cookie : admin_);
@@ -138,8 +137,7 @@ class SoftwareUpgradeTest : public vorkel::testing::DatabaseTest {
 TEST_F(SoftwareUpgradeTest, EndpointsAreForAdministratorsAndTheirMethod) {
   EXPECT_EQ(Call(HandleAdminOTAList, "GET", "/admin/ota-list", "", &user_).status(), 403);
   std::string nobody;
-  EXPECT_EQ(Call(HandleAdminOTADownload, "POST", "/admin/ota-download", "", &nobody).status(),
-            401);
+  EXPECT_EQ(Call(HandleAdminOTADownload, "POST", "/admin/ota-download", "", &nobody).status(), 401);
   http::Recorder rec = Call(HandleAdminOTADownloadStatus, "HEAD", "/admin/ota-download-status");
   EXPECT_EQ(rec.status(), 405);
   EXPECT_EQ(Call(HandleAdminSchemaMigrate, "GET", "/admin/schema-migrate").status(), 405);
@@ -189,8 +187,8 @@ TEST_F(SoftwareUpgradeTest, ListVerifyAndDelete) {
   for (const char* name : {"..%2Fconfig.json", "config.json", "..", "vorkel-3.42.0.zip%2F..",
                            "vorkel-3.42%01.0.zip", "", "other-3.42.0.zip"}) {
     SCOPED_TRACE(name);
-    for (const http::Handler& h : {http::Handler(HandleAdminOTAVerify),
-                                   http::Handler(HandleAdminOTADelete)}) {
+    for (const http::Handler& h :
+         {http::Handler(HandleAdminOTAVerify), http::Handler(HandleAdminOTADelete)}) {
       rec = Call(h, "POST", "/admin/ota-x", std::string("filename=") + name);
       EXPECT_EQ(rec.status(), 400);
       EXPECT_EQ(Member(rec, "message"), i18n::T("admin_ota_verify_fail"));
@@ -199,8 +197,8 @@ TEST_F(SoftwareUpgradeTest, ListVerifyAndDelete) {
   EXPECT_TRUE(stdfs::exists("config.json"));
 
   // A directory part is dropped: sub/name is the root's name.
-  rec = Call(HandleAdminOTADelete, "POST", "/admin/ota-delete", "filename=sub%2F" +
-                                                                    std::string(kName));
+  rec = Call(HandleAdminOTADelete, "POST", "/admin/ota-delete",
+             "filename=sub%2F" + std::string(kName));
   EXPECT_EQ(rec.status(), 200);
   EXPECT_EQ(rec.body(), R"({"data":null,"message":")" + i18n::T("admin_ota_btn_delete") +
                             R"(","success":true})" + "\n");
@@ -229,7 +227,8 @@ TEST_F(SoftwareUpgradeTest, StartNeedsOverwriteForAPackageOnDiskAndGuardsThePart
                         "\n");
   for (const char* word : {"yes", "on", "2"}) {
     SCOPED_TRACE(word);
-    rec = Call(HandleAdminOTADownload, "POST", std::string("/admin/ota-download?overwrite=") + word);
+    rec =
+        Call(HandleAdminOTADownload, "POST", std::string("/admin/ota-download?overwrite=") + word);
     EXPECT_EQ(rec.status(), 409);
   }
 
