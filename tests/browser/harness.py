@@ -34,6 +34,8 @@ START_SECONDS = 60
 ADMIN_NAME = "admin"
 ADMIN_PASSWORD = "Adm1n-" + secrets.token_hex(6)
 ADMIN_EMAIL = "admin@example.com"
+# The server talks to a hub on this port; a suite that needs a hub starts one there.
+HUB_PORT = None
 
 
 def free_port():
@@ -112,6 +114,9 @@ class Server:
         env = dict(os.environ)
         # Only the browser suite reads captcha digits; the server serves them only with this.
         env["VORKEL_TEST_CAPTCHA_DIGITS"] = "1"
+        global HUB_PORT
+        HUB_PORT = HUB_PORT or free_port()
+        env["VORKEL_TEST_HUB_URL"] = "http://127.0.0.1:%d" % HUB_PORT
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         self.proc = subprocess.Popen([self.binary, os.path.join(self.root, "config.json")],
                                      cwd=self.root, stdout=self._log, stderr=subprocess.STDOUT,

@@ -122,6 +122,7 @@ struct Transfer {
   int fd = -1;
   bool truncated = false;
   bool sink_failed = false;
+  bool response_seen = false;  // on_response has run for the final response
   int write_errno = 0;
 
   // Connection state.
@@ -186,6 +187,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (t->follow) return len;
+  if (!t->response_seen) {
+    t->response_seen = true;
+    if (t->req->on_response && !t->req->on_response(t->status, t->headers)) {
+      t->sink_failed = true;
+      return 0;
+    }
+  }
   Response& r = *t->resp;
   const size_t room = t->req->body_limit - std::min<size_t>(t->req->body_limit, r.body_bytes);
   const size_t take = std::min(len, room);

@@ -114,6 +114,10 @@ struct Request {
   // When set, body bytes go here instead of Response::body; returning false fails the
   // request with kBodyWrite. Redirect bodies never reach it.
   std::function<bool(std::string_view)> body_sink;
+  // When set, called once with the final response's status and headers before its first body
+  // byte is delivered (not at all for an empty body); returning false fails the request with
+  // kBodyWrite before anything is delivered.
+  std::function<bool(int status, const HeaderList& headers)> on_response;
   // When set (and no body_sink), the body is written to this file, created or truncated with
   // mode 0600 once the final response has arrived.
   std::string body_path;
