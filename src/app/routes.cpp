@@ -3,6 +3,7 @@
 #include "web/account/account.h"
 #include "web/admin/admin.h"
 #include "web/hub/hub_admin.h"
+#include "web/hub/ipgeo_upgrade.h"
 #include "web/locale.h"
 #include "web/monitors/monitors.h"
 #include "web/notfound_page.h"
@@ -24,6 +25,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::account::RegisterCaptchaRoutes(mux);
   web::monitors::RegisterMonitorRoutes(mux);
   web::hub::RegisterHubRoutes(mux);
+  web::hub::RegisterIpgeoUpgradeRoutes(mux);
   web::share::RegisterShareRoutes(mux);
   web::settings::RegisterAlertSettingsRoutes(mux);
   web::site::RegisterSitePageRoutes(mux);
