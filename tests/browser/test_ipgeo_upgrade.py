@@ -207,16 +207,18 @@ class IpgeoUpgrade(BrowserTestCase):
         self.wait_text("v6", "hub", "offers no database")
 
     def test_03_download_is_served_at_once(self):
-        self.assertIn("Oldland", self.probe_label())
+        self.assertIn("· Alpha", self.probe_label())
         self.open("/admin/ipgeo-upgrade")
         self.wait_text("v4", "status", "Installed")
         self.card("v4").find_element(By.CSS_SELECTOR, "[data-download]").click()
         self.wait(lambda d: self.field("v4", "progress").is_displayed(), what="the progress bar")
         self.wait_text("v4", "progress-text", "%")
+        self.screenshot("ipgeo_progress")
         box = self.outcome("done")
+        self.screenshot("ipgeo_done")
         self.assertIn("IPv4", box.text)
         self.wait_text("v4", "version", "2025-12-")
-        self.assertIn("Newland", self.probe_label())
+        self.assertIn("· Beta", self.probe_label())
         # The outcome stays until it is dismissed.
         self.open("/admin/ipgeo-upgrade")
         self.outcome("done")
@@ -236,10 +238,11 @@ class IpgeoUpgrade(BrowserTestCase):
         self.wait_text("v4", "status", "Installed")
         self.card("v4").find_element(By.CSS_SELECTOR, "[data-download]").click()
         box = self.outcome("error")
+        self.screenshot("ipgeo_error")
         self.assertIn("IP 库文件无效", box.text)
         with open(self.v4_path, "rb") as f:
             self.assertEqual(f.read(), installed)
-        self.assertIn("Newland", self.probe_label())
+        self.assertIn("· Beta", self.probe_label())
         self.open("/admin/ipgeo-upgrade")
         self.find("#vk-ipgeo-dismiss").click()
 

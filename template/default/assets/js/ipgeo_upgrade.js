@@ -88,6 +88,8 @@
     });
     var outcome = document.getElementById('vk-ipgeo-outcome');
     if (state === 'done' || state === 'error') {
+      message(true, '');
+      if (state === 'done') delete checked[d.kind];  // the check described the old file
       var name = d.kind === 'v6' ? 'IPv6' : 'IPv4';
       outcome.className = 'alert ' + (state === 'done' ? 'alert-success' : 'alert-danger');
       outcome.setAttribute('data-state', state);
