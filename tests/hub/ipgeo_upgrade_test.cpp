@@ -180,6 +180,22 @@ TEST_F(IpgeoUpgradeTest, DownloadFailures) {
   EXPECT_FALSE(fs::Exists("cache/ipgeo-download/a.zip.part"));
 }
 
+TEST_F(IpgeoUpgradeTest, PackageSizeCap) {
+  // At the cap the size passes and the unpack has its say; one byte more is refused.
+  struct Case {
+    int64_t size;
+    std::string error_prefix;
+  } cases[] = {{kIpgeoPackageCap, "打开 zip 失败: "}, {kIpgeoPackageCap + 1, "包体积超过上限"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Offer("v4", std::string(static_cast<size_t>(c.size), 'z'));
+    ipgeoDownloadStatus s = Run("v4");
+    EXPECT_EQ(s.State, "error");
+    EXPECT_TRUE(platform::HasPrefix(s.Error, c.error_prefix)) << s.Error;
+    EXPECT_FALSE(fs::Exists("cache/ipgeo-download/ip2region.zip.part"));
+  }
+}
+
 TEST_F(IpgeoUpgradeTest, StartRefusals) {
   hub_.Set("ipgeo-v4", FakeHub::Envelope("null"));
   Offer("v6", testing::MakeZip({{"ip2region_v4.xdb", testing::V4Xdb("X|X|X|X|XX")}}), "v4");
