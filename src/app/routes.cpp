@@ -5,6 +5,7 @@
 #include "web/admin/announcements.h"
 #include "web/admin/system_settings.h"
 #include "web/hub/hub_admin.h"
+#include "web/hub/ipgeo_upgrade.h"
 #include "web/hub/software_upgrade.h"
 #include "web/locale.h"
 #include "web/monitors/monitors.h"
@@ -30,6 +31,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::monitors::RegisterMonitorRoutes(mux);
   web::hub::RegisterHubRoutes(mux);
   web::hub::RegisterSoftwareUpgradeRoutes(mux);
+  web::hub::RegisterIpgeoUpgradeRoutes(mux);
   web::share::RegisterShareRoutes(mux);
   web::settings::RegisterAlertSettingsRoutes(mux);
   web::site::RegisterSitePageRoutes(mux);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -46,6 +47,14 @@ std::string ProgramVersion() { return config::GetBuildSettings().BuildVersion; }
 
 void RecordOfficialBrand() {
   config::SetOfficialBrand(config::GetProductCode(), config::GetBrandURL());
+  // The browser suite points the running server at its own fake hub.
+  if (const char* hub = ::getenv("VORKEL_TEST_HUB_URL"); hub != nullptr && *hub != '\0') {
+    config::BuildSettings s = config::GetBuildSettings();
+    s.OfficialHubURLOverride = hub;
+    config::SetBuildSettingsForTest(s);
+    platform::Logf("warn: [hub] VORKEL_TEST_HUB_URL=%s: the hub is replaced; never set it "
+                   "outside tests", hub);
+  }
 }
 
 // Configuration path, project root and working directory. Returns the configuration path
