@@ -140,13 +140,27 @@ class OAuthFlow(BrowserTestCase):
         self.assertIn("Your account is now linked.", card.text)
         self.assertIn("Linked with", card.text)
 
-    def test_04_local_sign_in_off_hands_the_login_page_to_the_provider(self):
-        self.use_provider(local=False)
+    def test_04_link_start_signed_out_asks_for_sign_in_first(self):
         self.open("/logout?from_main=1")
         self.wait_path("/")
+        self.open("/oauth/start?intent=link")
+        self.wait_path("/login?err=oauth_login_required&redirect=%2Foauth%2Fstart%3Fintent%3Dlink")
+        self.assertIn("sign in first", self.visible("[data-form-msg]").text)
+        self.assertEqual(self.find("input[name=redirect]").get_attribute("value"),
+                         "/oauth/start?intent=link")
+
+    def test_05_local_sign_in_off_hands_the_pages_to_the_provider(self):
+        self.use_provider(local=False)
         self.open("/login?redirect=%2Fuser%2Fprofile")
         # The login page itself starts the flow; the stub signs the same identity in.
         self.wait_path("/user/profile")
         self.assertEqual(self.find("[data-profile=username]").text.strip(), NAME)
-        status, _ = self.server.request("GET", "/login?err=oauth_denied")
-        self.assertEqual(status, 200)
+        self.open("/logout?from_main=1")
+        self.wait_path("/")
+        self.open("/register")
+        self.wait_path("/user/monitors")
+        # A provider answer that is an error keeps the visitor on the login page with it.
+        self.open("/logout?from_main=1")
+        self.open("/login?err=oauth_denied")
+        self.assertIn("cancelled", self.visible(".alert-danger").text)
+        self.find(".account-card a.btn-primary")
