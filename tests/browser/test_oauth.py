@@ -8,6 +8,7 @@ import json
 import os
 import secrets
 import threading
+import time
 import urllib.parse
 
 from selenium.webdriver.support import expected_conditions as EC
@@ -89,7 +90,7 @@ class OAuthFlow(BrowserTestCase):
             super().tearDownClass()
 
     @classmethod
-    def use_provider(cls, local):
+    def use_provider(cls, local, embed=""):
         """Writes the provider section (the configuration is read at start) and restarts."""
         config = json.loads(cls.original_config)
         base = cls.provider.base
@@ -98,8 +99,7 @@ class OAuthFlow(BrowserTestCase):
             "authorize_url": base + "/authorize", "token_url": base + "/token",
             "userinfo_url": base + "/userinfo",
             "redirect_uri": cls.server.base + "/oauth/callback",
-            # No session page: the stub serves plain HTTP, which the page's frame rules refuse.
-            "session_embed_url": "",
+            "session_embed_url": embed,
         }
         if local:
             section["enable_local_login"] = True
@@ -109,6 +109,13 @@ class OAuthFlow(BrowserTestCase):
             json.dump(config, f, indent=2)
         cls.server.halt()
         cls.server.launch()
+
+    def send_probe_answer(self, origin):
+        """Posts a signed-in answer to the login page as if it came from the probe's frame."""
+        self.driver.execute_script(
+            "var f = document.querySelector('iframe');"
+            "window.dispatchEvent(new MessageEvent('message', {data: {authenticated: true},"
+            " origin: arguments[0], source: f.contentWindow}));", origin)
 
     def card(self):
         return self.visible(".account-panel-gap")
@@ -164,3 +171,20 @@ class OAuthFlow(BrowserTestCase):
         self.open("/login?err=oauth_denied")
         self.assertIn("cancelled", self.visible(".alert-danger").text)
         self.find(".account-card a.btn-primary")
+
+    def test_06_session_probe_trusts_only_the_provider_origin(self):
+        self.open("/logout?from_main=1")
+        self.wait_path("/")
+        # The page's frame rules refuse a plain-HTTP frame, so the provider's answer is posted
+        # by hand below; the point is which answers the page acts on.
+        self.use_provider(local=True, embed=self.provider.base + "/embed/session")
+        self.open("/login")
+        frame = self.find("iframe[hidden]")
+        self.assertTrue(frame.get_attribute("src").startswith(
+            self.provider.base + "/embed/session?origin="))
+        self.send_probe_answer("http://evil.example")
+        self.send_probe_answer(self.server.base)
+        time.sleep(1)  # a page that acted on them would be leaving by now
+        self.assertTrue(self.driver.current_url.startswith(self.server.base + "/login"))
+        self.send_probe_answer(self.provider.base)
+        self.wait_path("/user/monitors")
