@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "config/runtime_config.h"
 #include "web/account/account.h"
 #include "web/admin/admin.h"
 #include "web/admin/announcements.h"
@@ -10,6 +11,7 @@
 #include "web/locale.h"
 #include "web/monitors/monitors.h"
 #include "web/notfound_page.h"
+#include "web/oauth/oauth.h"
 #include "web/router.h"
 #include "web/settings/alerts.h"
 #include "web/share/share.h"
@@ -17,6 +19,32 @@
 #include "web/site/site_pages.h"
 
 namespace vorkel::app {
+
+namespace {
+
+// What the provider sign-in adds to the account pages.
+web::account::OAuthHooks OAuthPageHooks() {
+  using Map = platform::tmpl::Value::Map;
+  web::account::OAuthHooks hooks;
+  hooks.start = web::oauth::startOAuthAuthorization;
+  hooks.login_error = web::oauth::oauthLoginErrMessage;
+  hooks.login_page = [](Map& data, platform::http::Request& r) {
+    auto cfg = config::GetConfig();
+    web::oauth::appendOAuthHybridLoginData(data, cfg.get());
+    web::oauth::appendOAuthSessionProbe(data, cfg.get(), r);
+  };
+  hooks.register_page = [](Map& data, platform::http::Request& r) {
+    auto cfg = config::GetConfig();
+    web::oauth::appendOAuthHybridRegisterData(data, cfg.get());
+    web::oauth::appendOAuthSessionProbe(data, cfg.get(), r);
+  };
+  hooks.password_page = [](Map& data, int64_t user_id, platform::http::Request& r) {
+    web::oauth::attachOAuthBindPageData(&data, user_id, &r);
+  };
+  return hooks;
+}
+
+}  // namespace
 
 void RegisterRoutes(platform::http::ServeMux& mux) {
   web::HandleRoutes(mux, {
@@ -28,6 +56,8 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::admin::RegisterSystemSettingsRoutes(mux);
   web::account::RegisterAccountRoutes(mux);
   web::account::RegisterCaptchaRoutes(mux);
+  web::account::SetOAuthHooks(OAuthPageHooks());
+  web::oauth::RegisterOAuthRoutes(mux);
   web::monitors::RegisterMonitorRoutes(mux);
   web::hub::RegisterHubRoutes(mux);
   web::hub::RegisterSoftwareUpgradeRoutes(mux);

@@ -39,7 +39,7 @@ struct OAuthHooks {
   std::function<void(platform::tmpl::Value::Map&, platform::http::Request&)> login_page;
   // The same for the registration page.
   std::function<void(platform::tmpl::Value::Map&, platform::http::Request&)> register_page;
-  // Adds the account-link keys to the password page data of `user_id`.
+  // Adds the account-link keys to the password and profile page data of `user_id`.
   std::function<void(platform::tmpl::Value::Map&, int64_t user_id, platform::http::Request&)>
       password_page;
 };

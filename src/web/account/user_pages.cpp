@@ -124,6 +124,10 @@ void HandleUserProfile(http::ResponseWriter& w, http::Request& r) {
   data["ActiveNav"] = "profile";
   data["Profile"] = Value::Map{{"username", p.username}, {"email", p.email},
                                {"reg_time", p.reg_time}};
+  // The link card also sits here, and a link started from it comes back here.
+  data["OAuthReturn"] = "/user/profile";
+  auto hooks = CurrentOAuthHooks();
+  if (hooks->password_page) hooks->password_page(data, user->ID, r);
   renderHTML(w, "user/profile.html",
              baseTemplateData(r, i18n::T("user_profile_title"), "user", std::move(data)));
 }

@@ -57,6 +57,32 @@
       });
   }
 
+  // Asks the provider's session page, in a hidden frame, whether the visitor is signed in
+  // there, and then starts the provider flow. Only messages from the provider's own origin
+  // and from that frame count.
+  (function probeSession() {
+    var probe = document.querySelector('[data-oauth-probe]');
+    if (!probe || !window.URL) return;
+    var base = probe.getAttribute('data-oauth-probe');
+    var origin = probe.getAttribute('data-oauth-origin');
+    var start = probe.getAttribute('data-oauth-start') || '';
+    if (!base || !origin || start.charAt(0) !== '/' || start.charAt(1) === '/' || start.charAt(1) === '\\') return;
+    var frame = document.createElement('iframe');
+    frame.hidden = true;
+    frame.setAttribute('aria-hidden', 'true');
+    frame.tabIndex = -1;
+    window.addEventListener('message', function (ev) {
+      if (ev.origin !== origin || ev.source !== frame.contentWindow) return;
+      var d = ev.data;
+      if (typeof d === 'string') { try { d = JSON.parse(d); } catch (e) { return; } }
+      if (d && (d.authenticated === true || d.logged_in === true)) window.location.assign(start);
+    });
+    var src = new URL(base, window.location.href);
+    src.searchParams.set('origin', window.location.origin);
+    frame.src = src.toString();
+    document.body.appendChild(frame);
+  })();
+
   var form = document.querySelector('form[data-login-form]');
   if (!form || !window.fetch || !window.URLSearchParams) return;
   var box = document.querySelector('[data-form-msg]');
