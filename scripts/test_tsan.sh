@@ -19,7 +19,7 @@ ninja -C "$build" -j "$jobs" vorkel_tests
 # The suites of these test files; a new suite in them is picked up without an edit here.
 files=(tests/engine/*_test.cpp tests/notify/*_test.cpp tests/config/*_test.cpp
   tests/platform/http/server_test.cpp tests/platform/mysql/pool_test.cpp
-  tests/ipgeo/searcher_pool_test.cpp)
+  tests/ipgeo/searcher_pool_test.cpp tests/db/group_commit_test.cpp)
 suites=$(grep -ho '^TEST\(_F\)\?([A-Za-z0-9_]*' "${files[@]}" | sed 's/.*(//' | sort -u |
   paste -sd '|')
 

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "config/runtime_config.h"
+#include "db/group_commit.h"
 #include "engine/engine_internal.h"
 #include "monitor/checklog.h"
 #include "monitor/checklog_writer.h"
@@ -30,6 +31,11 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kMaxProbeThreads = 200;
+// State commits of a tick run in at most this many transactions at once, each of at most
+// this many checks; the monitors of one tick are distinct, so the groups never wait on
+// each other's row locks.
+constexpr int kStateCommitLanes = 4;
+constexpr size_t kStateCommitGroup = 64;
 
 // Runs tasks on threads that are made once and kept, so each thread's transfer handles (the
 // prober keeps them per client) are reused across batches. Thread-safe; the destructor ends
@@ -125,8 +131,10 @@ struct Engine::Impl {
         prober(o.prober ? o.prober : &monitor::DefaultProber()),
         clock(o.notifiers.clock ? o.notifiers.clock : &platform::AlertClock()) {}
 
-  void probeOne(const std::shared_ptr<db::Database>& db, const db::RowMap& row,
-                const config::Config* cfg, const config::MonitorConfig& settings);
+  // `state_db` takes the check's state updates (the tick's grouped commits), `db` the rest.
+  void probeOne(const std::shared_ptr<db::Database>& db, db::Database* state_db,
+                const db::RowMap& row, const config::Config* cfg,
+                const config::MonitorConfig& settings);
   void schedulerLoop(int64_t tick_sec);
   void retentionLoop(int64_t days);
   // Waits until `deadline` or Stop; true on Stop.
@@ -152,8 +160,9 @@ struct Engine::Impl {
   std::thread retention;
 };
 
-void Engine::Impl::probeOne(const std::shared_ptr<db::Database>& db, const db::RowMap& row,
-                            const config::Config* cfg, const config::MonitorConfig& settings) {
+void Engine::Impl::probeOne(const std::shared_ptr<db::Database>& db, db::Database* state_db,
+                            const db::RowMap& row, const config::Config* cfg,
+                            const config::MonitorConfig& settings) {
   using detail::Field;
   const std::string method = detail::toString(Field(row, "method"));
   const std::string url = detail::toString(Field(row, "url"));
@@ -178,7 +187,7 @@ void Engine::Impl::probeOne(const std::shared_ptr<db::Database>& db, const db::R
   log.CheckedAt = checked_at;
   // State changes and alerts go out now; the check-log row waits for the next batch write.
   check_logs.Add(db, std::move(log));
-  detail::applyCheckResult(db.get(), cfg, &row, monitor::kLocalProbeNodeID,
+  detail::applyCheckResult(state_db, cfg, &row, monitor::kLocalProbeNodeID,
                            monitor::kDefaultProbeRegion, checked_at, r.StatusCode, r.ResponseMs,
                            r.IsUp, r.ErrorType, r.ErrorMessage, options.notifiers);
 }
@@ -271,15 +280,17 @@ void Engine::runBatch() {
   // spares a new connection per check.
   if (auto pool = db->GetDB()) pool->KeepIdle(static_cast<int>(settings->MaxConcurrentProbes));
   auto shared_rows = std::make_shared<std::vector<db::RowMap>>(std::move(*rows));
+  // Checks that end together share their state commits; a lone check commits at once.
+  auto grouped = std::make_shared<db::GroupedUpdates>(db, kStateCommitLanes, kStateCommitGroup);
   auto slots = std::make_shared<BatchSlots>(settings->MaxConcurrentProbes);
   impl_->threads.EnsureThreads(static_cast<int>(settings->MaxConcurrentProbes));
   for (size_t i = 0; i < shared_rows->size(); ++i) {
     const int64_t id = detail::toInt64(detail::Field((*shared_rows)[i], "id"));
     if (!detail::tryAcquireProbe(id, monitor::kLocalProbeNodeID)) continue;
     slots->Take();
-    impl_->threads.Submit([this, db, cfg, settings, shared_rows, i, id, slots] {
+    impl_->threads.Submit([this, db, grouped, cfg, settings, shared_rows, i, id, slots] {
       try {
-        impl_->probeOne(db, (*shared_rows)[i], cfg.get(), *settings);
+        impl_->probeOne(db, grouped.get(), (*shared_rows)[i], cfg.get(), *settings);
       } catch (const std::exception& e) {
         platform::Logf("[worker] probe %d: %s", id, e.what());
       } catch (...) {
