@@ -116,7 +116,7 @@ class Server:
         env["VORKEL_TEST_CAPTCHA_DIGITS"] = "1"
         global HUB_PORT
         HUB_PORT = HUB_PORT or free_port()
-        env["VORKEL_TEST_HUB_URL"] = "http://127.0.0.1:%d" % HUB_PORT
+        env.setdefault("VORKEL_TEST_HUB_URL", "http://127.0.0.1:%d" % HUB_PORT)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         self.proc = subprocess.Popen([self.binary, os.path.join(self.root, "config.json")],
                                      cwd=self.root, stdout=self._log, stderr=subprocess.STDOUT,

@@ -216,12 +216,6 @@ void HandleAdminSchemaMigrate(http::ResponseWriter& w, http::Request& r) {
 }
 
 void RegisterSoftwareUpgradeRoutes(http::ServeMux& mux) {
-  if (const char* hub = ::getenv("VORKEL_TEST_HUB_URL"); hub != nullptr && *hub != '\0') {
-    config::BuildSettings s = config::GetBuildSettings();
-    s.OfficialHubURLOverride = hub;
-    config::SetBuildSettingsForTest(s);
-    platform::Logf("warn: [ota] VORKEL_TEST_HUB_URL is set: the hub is %s", hub);
-  }
   HandleRoutes(mux, {
                         {"GET /admin/software-upgrade", HandleAdminSoftwareUpgrade},
                         {"POST /admin/ota-download", HandleAdminOTADownload},

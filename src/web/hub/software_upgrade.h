@@ -30,8 +30,7 @@ void HandleAdminOTADelete(platform::http::ResponseWriter& w, platform::http::Req
 void HandleAdminSchemaStatus(platform::http::ResponseWriter& w, platform::http::Request& r);
 void HandleAdminSchemaMigrate(platform::http::ResponseWriter& w, platform::http::Request& r);
 
-// Registers the page and the nine endpoints. With the environment variable
-// VORKEL_TEST_HUB_URL set, the process talks to that hub instead (browser tests only).
+// Registers the page and the nine endpoints.
 void RegisterSoftwareUpgradeRoutes(platform::http::ServeMux& mux);
 
 }  // namespace vorkel::web::hub
