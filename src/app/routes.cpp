@@ -54,6 +54,10 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::RegisterSiteLogoRoutes(mux);
   web::admin::RegisterAdminRoutes(mux);
   web::admin::RegisterSystemSettingsRoutes(mux);
+  web::admin::SetSystemSettingsOAuthHook(
+      [](platform::tmpl::Value::Map& data, int64_t user_id, platform::http::Request& r) {
+        web::oauth::attachOAuthBindPageData(&data, user_id, &r);
+      });
   web::account::RegisterAccountRoutes(mux);
   web::account::RegisterCaptchaRoutes(mux);
   web::account::SetOAuthHooks(OAuthPageHooks());

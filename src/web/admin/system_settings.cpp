@@ -1,5 +1,7 @@
 #include "web/admin/system_settings.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -66,7 +68,19 @@ platform::Result<void> ReadLogoFields(http::Request& r, SystemSettingsForm& f) {
   return platform::Ok();
 }
 
-void ShowPage(http::ResponseWriter& w, const http::Request& r) {
+std::mutex oauth_hook_mu;
+// Guarded by oauth_hook_mu; replaced whole, so a reader keeps the one it took.
+std::shared_ptr<const OAuthBindHook>& OAuthHookLocked() {
+  static auto* hook = new std::shared_ptr<const OAuthBindHook>(std::make_shared<OAuthBindHook>());
+  return *hook;
+}
+
+std::shared_ptr<const OAuthBindHook> CurrentOAuthHook() {
+  std::scoped_lock lock(oauth_hook_mu);
+  return OAuthHookLocked();
+}
+
+void ShowPage(http::ResponseWriter& w, http::Request& r, int64_t admin_id) {
   auto cfg = config::GetConfig();
   config::Config empty;
   const config::Config& c = cfg ? *cfg : empty;
@@ -89,6 +103,8 @@ void ShowPage(http::ResponseWriter& w, const http::Request& r) {
   view["BrandURL"] = config::GetOfficialLinkURL();
   view["CoreConfigPath"] = "config.json";
   view["LogoMaxBytes"] = kLogoMaxBytes;
+  view["OAuthReturn"] = "/admin/settings/system";
+  if (auto hook = CurrentOAuthHook(); *hook) (*hook)(view, admin_id, r);
   renderHTML(w, "admin/settings_system.html",
              baseTemplateData(r, i18n::T("admin.page.settings_system"), "admin", std::move(view)));
 }
@@ -170,12 +186,19 @@ platform::Result<void> saveAdminSystemSettings(http::Request& r) {
 }
 
 void HandleAdminSettingsSystem(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
+  auto admin = requireAdmin(w, r);
+  if (!admin) return;
   if (r.method == "POST") {
     SaveAndAnswer(w, r);
     return;
   }
-  ShowPage(w, r);
+  ShowPage(w, r, admin->ID);
+}
+
+void SetSystemSettingsOAuthHook(OAuthBindHook hook) {
+  auto installed = std::make_shared<const OAuthBindHook>(std::move(hook));
+  std::scoped_lock lock(oauth_hook_mu);
+  OAuthHookLocked() = std::move(installed);
 }
 
 void RegisterSystemSettingsRoutes(http::ServeMux& mux) {

@@ -5,7 +5,11 @@
 // the snippets by the site-embed store. The logo directory has no lock of its own.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "platform/http/mux.h"
+#include "platform/tmpl/tmpl.h"
 
 namespace vorkel::platform::http {
 class Request;
@@ -16,6 +20,13 @@ namespace vorkel::web::admin {
 
 // Registers the routes below on `mux`.
 void RegisterSystemSettingsRoutes(platform::http::ServeMux& mux);
+
+// Adds the signed-in administrator's OAuth2 link keys to the system settings page; the
+// provider sign-in lives beside this folder, so the route table hands it in.
+using OAuthBindHook = std::function<void(platform::tmpl::Value::Map& data, int64_t user_id,
+                                         platform::http::Request& r)>;
+// REQUIRES: before serving.
+void SetSystemSettingsOAuthHook(OAuthBindHook hook);
 
 // GET /admin/settings/system: the form with the effective settings. POST: validates every
 // field, logo fields included, then saves them in one write of config.json; the uploaded

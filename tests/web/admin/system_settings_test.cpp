@@ -154,6 +154,26 @@ TEST_F(SystemSettingsTest, FormPostRedirectsAndThePageShowsTheSavedValues) {
   EXPECT_NE(page.body().find("src=\"https://cdn.example.test/logo.png\""), std::string::npos);
 }
 
+TEST_F(SystemSettingsTest, ThePageCarriesTheAdministratorsOAuthLinkCard) {
+  int64_t seen_user = 0;
+  SetSystemSettingsOAuthHook(
+      [&](platform::tmpl::Value::Map& data, int64_t user_id, platform::http::Request&) {
+        seen_user = user_id;
+        data["OAuthReady"] = true;
+        data["OAuthLinked"] = false;
+      });
+  auto page = Serve("GET", "/admin/settings/system", AdminCookie());
+  SetSystemSettingsOAuthHook(nullptr);
+  ASSERT_EQ(page.status(), 200);
+  EXPECT_EQ(seen_user, admin_id_);
+  const std::string& body = page.body();
+  const size_t link = body.find("/oauth/start?intent=link&amp;redirect=");
+  ASSERT_NE(link, std::string::npos) << body;
+  // The link comes back to this page, however the query is escaped.
+  EXPECT_NE(body.find("settings", link), std::string::npos);
+  EXPECT_LT(body.find("system", link), body.find('"', link));
+}
+
 TEST_F(SystemSettingsTest, Guards) {
   auto anonymous = Serve("POST", "/admin/settings/system", "", Form({}));
   EXPECT_EQ(anonymous.status(), 302);
