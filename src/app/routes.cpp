@@ -2,6 +2,7 @@
 
 #include "web/account/account.h"
 #include "web/admin/admin.h"
+#include "web/admin/site_pages.h"
 #include "web/hub/hub_admin.h"
 #include "web/locale.h"
 #include "web/monitors/monitors.h"
@@ -16,7 +17,7 @@ namespace vorkel::app {
 void RegisterRoutes(platform::http::ServeMux& mux) {
   web::HandleRoutes(mux, {
                              {"POST /api/locale/switch", web::HandleAPILocaleSwitch},
-                             {"/", web::HandleHome},
+                             {"/", web::site::HandleHomeOrCustomPage},
                          });
   web::RegisterSiteLogoRoutes(mux);
   web::admin::RegisterAdminRoutes(mux);
@@ -27,6 +28,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::share::RegisterShareRoutes(mux);
   web::settings::RegisterAlertSettingsRoutes(mux);
   web::site::RegisterSitePageRoutes(mux);
+  web::admin::RegisterAdminSitePagesRoutes(mux);
 }
 
 }  // namespace vorkel::app
