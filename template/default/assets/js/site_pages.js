@@ -1,6 +1,6 @@
 /* The site-pages editor: a live preview of the page body, cleaned by the same rules the
    public page applies, shown in a frame where nothing can run; confirmation of reset and
-   delete; and a warning before leaving with unsaved edits. */
+   delete; the tab of the edited page kept in view; a warning before leaving unsaved edits. */
 (function () {
   "use strict";
 
@@ -36,8 +36,9 @@
         clean(body.value);
     }
     frame.addEventListener("load", paint);
-    frame.srcdoc = '<!DOCTYPE html><html><head><meta charset="utf-8">' +
-      '<link rel="stylesheet" href="' + escapeHTML(frame.getAttribute("data-css") || "") + '">' +
+    var sheets = (frame.getAttribute("data-css") || "").split(/\s+/).filter(Boolean)
+      .map(function (href) { return '<link rel="stylesheet" href="' + escapeHTML(href) + '">'; });
+    frame.srcdoc = '<!DOCTYPE html><html><head><meta charset="utf-8">' + sheets.join("") +
       "<style>body{display:block;min-height:0;background:#fff;padding:16px 18px}" +
       ".site-page{max-width:none}</style></head><body>" +
       '<article class="prose site-page" id="sp-article"></article></body></html>';
@@ -60,6 +61,13 @@
     });
   }
 
+  // On a narrow screen the tab of the page being edited may sit beyond the visible strip.
+  document.querySelectorAll("[data-sp-tabs]").forEach(function (tabs) {
+    var active = tabs.querySelector("a.active");
+    if (active && tabs.scrollWidth > tabs.clientWidth) {
+      tabs.scrollLeft = active.offsetLeft - (tabs.clientWidth - active.offsetWidth) / 2;
+    }
+  });
   document.querySelectorAll("[data-sp-editor]").forEach(function (form) {
     setUpPreview(form);
     guardUnsaved(form);
