@@ -3,6 +3,7 @@
 #include "web/account/account.h"
 #include "web/admin/admin.h"
 #include "web/admin/site_pages.h"
+#include "web/admin/system_settings.h"
 #include "web/hub/hub_admin.h"
 #include "web/locale.h"
 #include "web/monitors/monitors.h"
@@ -21,6 +22,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
                          });
   web::RegisterSiteLogoRoutes(mux);
   web::admin::RegisterAdminRoutes(mux);
+  web::admin::RegisterSystemSettingsRoutes(mux);
   web::account::RegisterAccountRoutes(mux);
   web::account::RegisterCaptchaRoutes(mux);
   web::monitors::RegisterMonitorRoutes(mux);
