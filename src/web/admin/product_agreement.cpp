@@ -22,16 +22,17 @@ void HandleAdminProductAgreement(platform::http::ResponseWriter& w, platform::ht
     std::string key = "lang_" + code;
     for (char& c : key) c = c == '-' ? '_' : c;
     std::string label = i18n::T(key);
-    languages.push_back(platform::tmpl::Value::Map{{"code", code}, {"label", label == key ? code : label}});
+    languages.push_back(
+        platform::tmpl::Value::Map{{"code", code}, {"label", label == key ? code : label}});
   }
   view["AgreementLanguages"] = std::move(languages);
   view["ActiveNav"] = "product_agreement";
   view["AgreementHTML"] = platform::tmpl::Value::SafeHTML(std::move(agreement.html));
   view["AgreementSourcePath"] = agreement.path;
   view["FlashError"] = agreement.error ? i18n::T("admin.agreement.read_fail") : std::string();
-  renderHTML(w, "admin/product_agreement.html",
-             baseTemplateData(r, i18n::T("admin.page.product_agreement"), "admin",
-                              std::move(view)));
+  renderHTML(
+      w, "admin/product_agreement.html",
+      baseTemplateData(r, i18n::T("admin.page.product_agreement"), "admin", std::move(view)));
 }
 
 }  // namespace vorkel::web::admin

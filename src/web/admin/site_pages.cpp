@@ -93,9 +93,9 @@ Result<Done> RunAction(http::Request& r, const AdminSitePage& page, Typed& typed
       return Error(i18n::T("admin.site_pages.flash_compliance_unsupported"));
     }
     content::ComplianceSettings c = PostedCompliance(r);
-    auto saved = content::SaveComplianceSettings(c.Enabled, c.GDPRLink, c.GDPRTitle, c.GDPRBody,
-                                                 c.CCPALink, c.CCPATitle, c.CCPABody,
-                                                 c.CookieTitle, c.CookieBody);
+    auto saved =
+        content::SaveComplianceSettings(c.Enabled, c.GDPRLink, c.GDPRTitle, c.GDPRBody, c.CCPALink,
+                                        c.CCPATitle, c.CCPABody, c.CookieTitle, c.CookieBody);
     if (!saved.ok()) {
       typed.compliance = std::move(c);
       return saved.error();
@@ -159,7 +159,8 @@ void PutPages(Value::Map& view, const AdminSitePage& page) {
   Value::List tabs;
   for (const content::SitePageCustomItem& item : content::LoadSitePagesCustom()) {
     std::string label(platform::TrimSpace(item.Label));
-    tabs.push_back(Value(Value::Map{{"stem", item.Stem}, {"label", label.empty() ? item.Stem : label}}));
+    tabs.push_back(
+        Value(Value::Map{{"stem", item.Stem}, {"label", label.empty() ? item.Stem : label}}));
   }
   view["AdminSitePageCustomTabs"] = std::move(tabs);
   Value::List stems;
@@ -184,7 +185,8 @@ void PutPages(Value::Map& view, const AdminSitePage& page) {
   view["AdminLocaleLabels"] = std::move(locale_labels);
   std::string preview = content::PublicPagePathForStem(page.stem);
   if (!page.locale.empty()) {
-    preview += "?" + std::string(i18n::kLocaleParam) + "=" + platform::url::QueryEscape(page.locale);
+    preview +=
+        "?" + std::string(i18n::kLocaleParam) + "=" + platform::url::QueryEscape(page.locale);
   }
   view["AdminSitePagePreviewURL"] = preview;
   view["AdminSitePageIsCustom"] = content::IsCustomPublicPageStem(page.stem);

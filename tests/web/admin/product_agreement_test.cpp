@@ -26,9 +26,11 @@ TEST_F(ProductAgreementTest, InstallerLanguageAndMissingFile) {
   struct Case {
     std::string target, cookie, want, path;
   } cases[] = {
-      {"/admin/product-agreement?lang=en", "", "English terms", "./install/product_agreement_en.md"},
+      {"/admin/product-agreement?lang=en", "", "English terms",
+       "./install/product_agreement_en.md"},
       {"/admin/product-agreement?lang=zh-CN", "", "中文条款", "./install/product_agreement.md"},
-      {"/admin/product-agreement", "vk_install_lang=zh-cn", "中文条款", "./install/product_agreement.md"},
+      {"/admin/product-agreement", "vk_install_lang=zh-cn", "中文条款",
+       "./install/product_agreement.md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + c.cookie);

@@ -197,15 +197,16 @@ TEST_F(SitePagesEditorTest, NavigationForm) {
   EXPECT_TRUE(by_stem["help"].Enabled);
   EXPECT_EQ(by_stem["help"].Label, "Docs");
   EXPECT_EQ(by_stem["help"].URL, "/help");  // blank: the page's own path
-  EXPECT_EQ(by_stem["help"].Sort, 10);       // blank sort: the first position
-  EXPECT_FALSE(by_stem["terms"].Enabled);    // only "1" is on
+  EXPECT_EQ(by_stem["help"].Sort, 10);      // blank sort: the first position
+  EXPECT_FALSE(by_stem["terms"].Enabled);   // only "1" is on
   EXPECT_EQ(by_stem["terms"].Sort, 20);
   EXPECT_EQ(by_stem["privacy"].URL, "https://example.com/p");
   EXPECT_EQ(by_stem["privacy"].Sort, 5);
   EXPECT_EQ(by_stem["about"].Sort, 50);
 
   const std::vector<content::SitePageNavItem> before = content::LoadSitePagesNav();
-  auto refused = Post(target, "action=save_nav&nav_label_help=Typed&nav_url_contact=%20JavaScript:alert(1)");
+  auto refused =
+      Post(target, "action=save_nav&nav_label_help=Typed&nav_url_contact=%20JavaScript:alert(1)");
   EXPECT_EQ(refused.status(), 200);
   EXPECT_NE(refused.body().find("unsafe url scheme"), std::string::npos);
   EXPECT_NE(refused.body().find("value=\"Typed\""), std::string::npos);
