@@ -4,6 +4,7 @@
 #include "web/account/account.h"
 #include "web/admin/admin.h"
 #include "web/admin/announcements.h"
+#include "web/admin/site_pages.h"
 #include "web/admin/system_settings.h"
 #include "web/hub/hub_admin.h"
 #include "web/hub/ipgeo_upgrade.h"
@@ -49,7 +50,7 @@ web::account::OAuthHooks OAuthPageHooks() {
 void RegisterRoutes(platform::http::ServeMux& mux) {
   web::HandleRoutes(mux, {
                              {"POST /api/locale/switch", web::HandleAPILocaleSwitch},
-                             {"/", web::HandleHome},
+                             {"/", web::site::HandleHomeOrCustomPage},
                          });
   web::RegisterSiteLogoRoutes(mux);
   web::admin::RegisterAdminRoutes(mux);
@@ -71,6 +72,7 @@ void RegisterRoutes(platform::http::ServeMux& mux) {
   web::site::RegisterSitePageRoutes(mux);
   web::admin::RegisterAdminAnnouncementRoutes(mux);
   web::site::RegisterPublicAnnouncementRoutes(mux);
+  web::admin::RegisterAdminSitePagesRoutes(mux);
 }
 
 }  // namespace vorkel::app

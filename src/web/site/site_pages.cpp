@@ -36,6 +36,19 @@ bool isBuiltinStem(std::string_view stem) {
   return false;
 }
 
+// The custom page stem a path names: trimmed of blanks and then of "/" at both ends, one
+// segment, a stored custom page; "" otherwise.
+std::string customPageStemOfPath(std::string_view path) {
+  std::string_view stem = platform::TrimSpace(path);
+  while (!stem.empty() && stem.front() == '/') stem.remove_prefix(1);
+  while (!stem.empty() && stem.back() == '/') stem.remove_suffix(1);
+  if (stem.empty() || stem.find('/') != std::string_view::npos ||
+      !content::IsCustomPublicPageStem(stem)) {
+    return "";
+  }
+  return std::string(stem);
+}
+
 }  // namespace
 
 void handlePublicSitePage(http::ResponseWriter& w, http::Request& r, std::string_view stem) {
@@ -76,14 +89,17 @@ void HandlePublicAbout(http::ResponseWriter& w, http::Request& r) {
 }
 
 void HandlePublicCustomSitePage(http::ResponseWriter& w, http::Request& r) {
-  std::string_view stem = platform::TrimSpace(r.path);
-  while (!stem.empty() && stem.front() == '/') stem.remove_prefix(1);
-  while (!stem.empty() && stem.back() == '/') stem.remove_suffix(1);
-  if (stem.empty() || stem.find('/') != std::string_view::npos ||
-      !content::IsCustomPublicPageStem(stem)) {
-    return renderNotFound(w, r);
+  std::string stem = customPageStemOfPath(r.path);
+  if (stem.empty()) return renderNotFound(w, r);
+  // The stored stem is lower-case; "/FAQ" must not serve an empty twin of "/faq".
+  handlePublicSitePage(w, r, platform::ToLowerASCII(stem));
+}
+
+void HandleHomeOrCustomPage(http::ResponseWriter& w, http::Request& r) {
+  if (r.path != "/" && !customPageStemOfPath(r.path).empty()) {
+    return HandlePublicCustomSitePage(w, r);
   }
-  handlePublicSitePage(w, r, stem);
+  HandleHome(w, r);
 }
 
 void HandleHelpDingTalk(http::ResponseWriter& w, http::Request& r) {

@@ -14,8 +14,10 @@
 
 namespace vorkel::web::site {
 
-// Registers the page routes below and the sitemap, except the custom pages: a one-segment
-// wildcard would take bare paths such as "/static" from the router's subtree redirects.
+// Registers the page routes below and the sitemap. Custom pages have no route of their own:
+// a one-segment wildcard would take bare paths such as "/static" from the router's subtree
+// redirects, so they are served by the catch-all (HandleHomeOrCustomPage), which every other
+// route beats.
 void RegisterSitePageRoutes(platform::http::ServeMux& mux);
 // Registers GET and HEAD of /sitemap.xml only; install mode serves it too.
 void RegisterSitemapRoute(platform::http::ServeMux& mux);
@@ -26,8 +28,11 @@ void HandlePublicTerms(platform::http::ResponseWriter& w, platform::http::Reques
 void HandlePublicPrivacy(platform::http::ResponseWriter& w, platform::http::Request& r);
 void HandlePublicContact(platform::http::ResponseWriter& w, platform::http::Request& r);
 void HandlePublicAbout(platform::http::ResponseWriter& w, platform::http::Request& r);
-// A custom page at "/<stem>", else the not-found page; not yet routed (see above).
+// A custom page at "/<stem>" (its stored, lower-case stem), else the not-found page.
 void HandlePublicCustomSitePage(platform::http::ResponseWriter& w, platform::http::Request& r);
+// The catch-all "/": a path naming a custom page gets HandlePublicCustomSitePage, every other
+// path the router's HandleHome (the home page for "/", else the not-found page).
+void HandleHomeOrCustomPage(platform::http::ResponseWriter& w, platform::http::Request& r);
 void HandleHelpDingTalk(platform::http::ResponseWriter& w, platform::http::Request& r);
 void HandleSitemapXML(platform::http::ResponseWriter& w, platform::http::Request& r);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/routes.h"
 #include "config/config_file.h"
 #include "config/product.h"
 #include "config/runtime_config.h"
@@ -16,6 +17,7 @@
 #include "site/public_page.h"
 #include "web/notfound_page.h"
 #include "web/router.h"
+#include "web/static_file.h"
 #include "web/template.h"
 #include "web/web_test_util.h"
 
@@ -32,7 +34,8 @@ config::BuildSettings IntlSettings() {
   return s;
 }
 
-// The shipped templates and locales, the page routes behind the catch-all, no database.
+// The shipped templates and locales, the whole route table with the static mounts, no
+// database.
 class SitePages : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,9 +49,8 @@ class SitePages : public ::testing::Test {
     vorkel::site::ResetComplianceForTest();
     SetPageRenderers(ThemedPageRenderers());
     auto mux = std::make_shared<http::ServeMux>();
-    HandleRoutes(*mux, {{"/", HandleHome}});
-    RegisterSitePageRoutes(*mux);
-    HandleRoutes(*mux, {{"GET /{stem}", HandlePublicCustomSitePage}});
+    app::RegisterRoutes(*mux);
+    registerStaticRoutes(*mux, root_->path());
     handler_ = RouterHandler(mux);
   }
   void TearDown() override {
@@ -92,18 +94,25 @@ TEST_F(SitePages, CanonicalPathsOnly) {
                   i18n::CurrentLocale(), "faq",
                   {{"page.title", "  Questions  "}, {"page.body", "<p>Ask</p><script>x()</script>"}})
                   .ok());
+  // Custom pages ride on the catch-all, so every other route and redirect beats them.
   struct Case {
     std::string method, target;
     int status;
+    std::string location = "";
   } cases[] = {
-      {"GET", "/help", 200},       {"HEAD", "/help", 200},       {"GET", "/help/", 404},
-      {"GET", "/about", 200},      {"GET", "/faq", 200},         {"GET", "/faq/", 404},
-      {"GET", "/faq/more", 404},   {"GET", "/nopage", 404},      {"GET", "/help/dingtalk", 200},
-      {"GET", "/terms/x", 404},
+      {"GET", "/help", 200},         {"HEAD", "/help", 200},     {"GET", "/help/", 404},
+      {"GET", "/about", 200},        {"GET", "/faq", 200},       {"HEAD", "/faq?x=1", 200},
+      {"GET", "/faq/", 404},         {"GET", "/FAQ", 404},       {"GET", "/faq/more", 404},
+      {"POST", "/faq", 405},         {"GET", "/nopage", 404},    {"POST", "/nopage", 404},
+      {"GET", "/help/dingtalk", 200}, {"GET", "/terms/x", 404},  {"GET", "/", 200},
+      {"GET", "/static", 301, "/static/"},
+      {"GET", "/static/app.css", 200},
+      {"GET", "/admin", 302, "/login?redirect=%2Fadmin"},
   };
   for (const Case& c : cases) {
     http::Recorder rec = Serve(c.method, c.target);
     EXPECT_EQ(rec.status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(rec.result_header().Get("Location"), c.location) << c.method << " " << c.target;
   }
   http::Recorder faq = Serve("GET", "/faq");
   EXPECT_NE(faq.body().find("<h1>Questions</h1>"), std::string::npos);
