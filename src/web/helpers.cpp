@@ -1,13 +1,16 @@
 #include "web/helpers.h"
 
+#include <arpa/inet.h>
 #include <time.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "platform/base/format.h"
 #include "platform/base/text.h"
@@ -154,6 +157,43 @@ std::string getClientIP(const platform::http::Request& r) {
   if (!real_ip.empty()) return real_ip;
   std::optional<std::string> host = SplitHost(platform::TrimSpace(r.remote_addr));
   return host ? *host : r.remote_addr;
+}
+
+namespace {
+
+std::string PeerHost(const platform::http::Request& r) {
+  std::optional<std::string> host = SplitHost(platform::TrimSpace(r.remote_addr));
+  return host ? *host : r.remote_addr;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  unsigned char b[16];
+  if (inet_pton(AF_INET, host.c_str(), b) == 1) return b[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), b) != 1) return false;
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, kLoopback, 16) == 0) return true;
+  return std::memcmp(b, kMapped, 12) == 0 && b[12] == 127;
+}
+
+}  // namespace
+
+std::string limitClientIP(const platform::http::Request& r) {
+  std::string peer = PeerHost(r);
+  if (!IsLoopbackHost(peer)) return peer;
+  const std::vector<std::string>& forwarded = r.header.Values("X-Forwarded-For");
+  for (auto value = forwarded.rbegin(); value != forwarded.rend(); ++value) {
+    std::string_view rest(*value);
+    while (!rest.empty()) {
+      const size_t comma = rest.rfind(',');
+      std::string_view item =
+          platform::TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      if (!item.empty()) return std::string(item);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+    }
+  }
+  std::string real_ip(platform::TrimSpace(r.header.Get("X-Real-IP")));
+  return real_ip.empty() ? peer : real_ip;
 }
 
 std::string safeRedirect(std::string_view target) {

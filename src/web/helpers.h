@@ -37,6 +37,13 @@ int64_t toInt64(const platform::mysql::Value& cell);
 // or the whole remote address as it is when it has no port to split off.
 std::string getClientIP(const platform::http::Request& r);
 
+// The address a rate limit counts a client by. getClientIP believes any header a client
+// sends, so a limit keyed on it is bypassed by a new X-Forwarded-For per attempt. Here the
+// headers count only when the peer is a loopback address (a reverse proxy on this host):
+// then the right-most non-blank X-Forwarded-For item (the one the proxy appended), else
+// X-Real-IP; otherwise, and when those are blank, the peer's own host.
+std::string limitClientIP(const platform::http::Request& r);
+
 // The trimmed target when it is a path on this site: it begins with "/", does not begin
 // with "//" once "\" is read as "/" (browsers follow "/\host" off-site), and holds no
 // control character. "" otherwise.

@@ -109,6 +109,35 @@ TEST(RequestHelpers, GetClientIP) {
   }
 }
 
+TEST(RequestHelpers, LimitClientIPBelievesHeadersOnlyFromALocalProxy) {
+  struct Case {
+    std::vector<std::string> forwarded_for;
+    std::string real_ip;
+    std::string remote;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // A client reaching the server directly cannot choose its key.
+      {{"203.0.113.5"}, "198.51.100.1", "192.0.2.1:1234", "192.0.2.1"},
+      {{}, "", "[2001:db8::1]:443", "2001:db8::1"},
+      // Behind a proxy on this host: the item the proxy appended, not the client's own.
+      {{"6.6.6.6, 203.0.113.5"}, "", "127.0.0.1:5000", "203.0.113.5"},
+      {{"6.6.6.6", "203.0.113.5 , "}, "", "[::1]:5000", "203.0.113.5"},
+      {{}, " 198.51.100.1 ", "127.0.0.2:5000", "198.51.100.1"},
+      {{" , "}, "", "[::ffff:127.0.0.1]:5000", "::ffff:127.0.0.1"},
+      {{}, "", "127.0.0.1:5000", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    auto r = platform::http::NewRequest("GET", "/");
+    ASSERT_TRUE(r.ok());
+    for (const std::string& v : c.forwarded_for) r->header.Add("X-Forwarded-For", v);
+    if (!c.real_ip.empty()) r->header.Set("X-Real-IP", c.real_ip);
+    r->remote_addr = c.remote;
+    EXPECT_EQ(limitClientIP(*r), c.want);
+  }
+}
+
 TEST(RequestHelpers, SafeRedirect) {
   struct Case {
     std::string target;

@@ -237,7 +237,7 @@ void HandleShareUnlock(http::ResponseWriter& w, http::Request& r) {
   if (!hash.ok()) return renderShareUnlockPage(w, r, returnURL, i18n::T("error_db"));
   if (!hash->empty()) {
     UnlockLimiter& limiter = shareUnlockLimiter();
-    std::string client = getClientIP(r);
+    std::string client = limitClientIP(r);
     int64_t now = platform::AlertClock().NowUnix();
     if (limiter.Blocked(owner, client, now)) {
       return renderShareUnlockPage(w, r, returnURL, i18n::T("share_unlock_too_many"));
