@@ -123,11 +123,12 @@ double ProcCpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long RssMB() {
+// VmRSS, or with `field` another size line of /proc/self/status, in MB.
+long RssMB(const std::string& field = "VmRSS:") {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size())) / 1024;
   }
   return -1;
 }
@@ -317,7 +318,10 @@ void PrintLoop(const char* what, int n, const Figure& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? atoi(argv[1]) : 3;
+  // "rss": one pass over 10,000 due monitors with the server's default batch size and
+  // concurrency, in a process of its own, reporting its resident size.
+  const bool rss_only = argc > 1 && std::string(argv[1]) == "rss";
+  const int rounds = argc > 1 && !rss_only ? atoi(argv[1]) : 3;
   signal(SIGPIPE, SIG_IGN);
   auto [target_pid, port] = StartTarget();
   curl_global_init(CURL_GLOBAL_ALL);
@@ -352,6 +356,34 @@ int main(int argc, char** argv) {
   auto pool = (*db)->GetDB();
   const pid_t server = ServerPid(*pool);
 
+  if (rss_only) {
+    constexpr int kMonitors = 10000;
+    Seed(**db, port, kMonitors);
+    cfg->Monitor.BatchSize = 0;
+    cfg->Monitor.MaxConcurrentProbes = 0;
+    Must(vorkel::config::SaveConfig("config.json", cfg).ok(), "config");
+    const auto defaults = cfg->Monitor.EffectiveDefaults();
+    clock.Advance(3601);
+    int64_t checked = 0;
+    int ticks = 0;
+    while (checked < kMonitors) {
+      engine.runBatch();
+      ++ticks;
+      auto c = (*db)->GetOnePrepared(
+          "SELECT COUNT(*) FROM vk_monitors WHERE last_checked_at >= ?", {clock.NowUnix()});
+      Must(c.ok(), "count");
+      Must(c->int64() > checked, "a tick checked nothing");
+      checked = c->int64();
+    }
+    printf("rss      N=%d batch=%lld concurrency=%lld ticks=%d: VmRSS %ld MB, VmHWM %ld MB\n",
+           kMonitors, static_cast<long long>(defaults.BatchSize),
+           static_cast<long long>(defaults.MaxConcurrentProbes), ticks, RssMB(),
+           RssMB("VmHWM:"));
+    kill(target_pid, SIGKILL);
+    waitpid(target_pid, nullptr, 0);
+    (void)vorkel::db::CloseDB();
+    return 0;
+  }
   printf("rounds=%d concurrency=%d cores=%u mariadbd pid=%d\n", rounds, kConcurrency,
          std::thread::hardware_concurrency(), static_cast<int>(server));
   for (int n : {1000, 10000}) {

@@ -2,7 +2,7 @@
 # CPU per check of the engine and its MariaDB server against a bare libcurl loop (see
 # bench/README.md).
 #
-#   bench/engine/run.sh [rounds, default 3]
+#   bench/engine/run.sh [rounds, default 3]   or   bench/engine/run.sh rss
 # Builds vorkel_engine_bench in build/release and runs it on the MariaDB named by
 # VORKEL_TEST_MYSQL_HOST, _PORT, _USER and _PASSWORD; without them it starts a private one
 # (scripts/mariadb.sh) for the run and stops it afterwards.
