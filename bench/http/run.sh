@@ -14,12 +14,17 @@ duration=${1:-10}
 connections=${2:-32}
 threads=2
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORKEL_BUILD_TESTS=OFF \
-  -DVORKEL_BUILD_BENCH=ON \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds -Wno-error=stringop-overread" \
-  >/dev/null
-ninja -C build/release -j "${JOBS:-4}" vorkel_http_bench >/dev/null
-bin=build/release/bench/vorkel_http_bench
+# VORKEL_HTTP_BENCH_BIN names a bench binary built elsewhere (say, from an older commit) to
+# run instead of building this tree's.
+bin=${VORKEL_HTTP_BENCH_BIN:-}
+if [ -z "$bin" ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORKEL_BUILD_TESTS=OFF \
+    -DVORKEL_BUILD_BENCH=ON \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds -Wno-error=stringop-overread" \
+    >/dev/null
+  ninja -C build/release -j "${JOBS:-4}" vorkel_http_bench >/dev/null
+  bin=build/release/bench/vorkel_http_bench
+fi
 
 vport=${VORKEL_BENCH_PORT:-18281}
 bport=$((vport + 1))

@@ -1,5 +1,7 @@
 #include "web/asset.h"
 
+#include <sys/stat.h>
+
 #include "config/product.h"
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
@@ -33,10 +35,11 @@ std::vector<std::string> assetDiskCandidates(std::string_view path) {
 }
 
 int64_t assetFileModTime(std::string_view path) {
+  // Every page asks this of each asset it links: one stat per candidate, no error text.
   for (const std::string& candidate : assetDiskCandidates(path)) {
-    auto t = platform::fs::ModTime(candidate);
-    if (!t.ok() || platform::fs::IsDir(candidate)) continue;
-    return t->sec;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
   }
   return 0;
 }

@@ -65,6 +65,11 @@ class NotFoundWriter final : public platform::http::ResponseWriter {
 
 }  // namespace
 
+bool notFoundAnswerHeld(const platform::http::ResponseWriter& w) {
+  const auto* held = dynamic_cast<const NotFoundWriter*>(&w);
+  return held != nullptr && held->held();
+}
+
 platform::http::Handler NotFoundMiddleware(platform::http::Handler next) {
   return [next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& r) {
     NotFoundWriter nw(w, isHTMLRequest(r));

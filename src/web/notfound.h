@@ -17,4 +17,8 @@ bool isHTMLRequest(const platform::http::Request& r);
 // `w`, and the status and the body pass on to `w` as they come. Thread-safe.
 platform::http::Handler NotFoundMiddleware(platform::http::Handler next);
 
+// True when `w` is the not-found stage's writer and holds a 404 it will replace with the
+// not-found page: whatever else is written to it is dropped.
+bool notFoundAnswerHeld(const platform::http::ResponseWriter& w);
+
 }  // namespace vorkel::web

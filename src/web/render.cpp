@@ -14,6 +14,7 @@
 #include "site/announcements.h"
 #include "site/compliance.h"
 #include "site/custom_page.h"
+#include "web/notfound.h"
 #include "web/session.h"
 #include "web/site_embed.h"
 #include "web/template.h"
@@ -93,6 +94,8 @@ void renderHTML(http::ResponseWriter& w, std::string_view name, TemplateData dat
 void renderNotFound(http::ResponseWriter& w, const http::Request& r) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(404);
+  // The not-found stage drops this answer and writes the page itself: render it once.
+  if (notFoundAnswerHeld(w)) return;
   platform::tmpl::Value::Map page;
   page["ShowAdminBack"] = platform::HasPrefix(r.path, "/admin");
   page["ShowUserBack"] = platform::HasPrefix(r.path, "/user");

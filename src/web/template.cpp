@@ -368,7 +368,7 @@ Result<std::string> Render(std::string_view name, web::TemplateData data) {
   if (data.CopyrightMeta.empty()) data.CopyrightMeta = config::GetCopyrightMeta("");
   if (data.SiteName.empty() && cfg) data.SiteName = cfg->App.Name;
 
-  return set->Execute(name, web::ToTemplateValue(data));
+  return set->Execute(name, web::ToTemplateValue(std::move(data)));
 }
 
 }  // namespace vorkel::web

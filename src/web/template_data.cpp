@@ -71,56 +71,60 @@ Value ToTemplateValue(const i18n::LocaleOption& option) {
       {"Code", option.Code}, {"LabelKey", option.LabelKey}, {"FlagURL", option.FlagURL}};
 }
 
-Value ToTemplateValue(const TemplateData& d) {
-  return Value::Map{
-      {"Title", d.Title},
-      {"Keywords", d.Keywords},
-      {"Description", d.Description},
-      {"CurrentPage", d.CurrentPage},
-      {"Year", d.Year},
-      {"Version", d.Version},
-      {"User", d.User ? ToTemplateValue(*d.User) : Value()},
-      {"Data", Value(d.Data)},
-      {"Locale", d.Locale},
-      {"AvailableLocales", ListOf(d.AvailableLocales)},
-      {"SiteName", d.SiteName},
-      {"ProductName", d.ProductName},
-      {"ProductCode", d.ProductCode},
-      {"BrandTeam", d.BrandTeam},
-      {"BrandURL", d.BrandURL},
-      {"ProductDetailURL", d.ProductDetailURL},
-      {"BrandHost", d.BrandHost},
-      {"GeneratorMeta", d.GeneratorMeta},
-      {"CopyrightMeta", d.CopyrightMeta},
-      {"ErrorPath", d.ErrorPath},
-      {"CustomHeadHTML", Value::SafeHTML(d.CustomHeadHTML)},
-      {"CustomFooterHTML", Value::SafeHTML(d.CustomFooterHTML)},
-      {"ShowCustomFooterEmbed", d.ShowCustomFooterEmbed},
-      {"FooterShowDevVersion", d.FooterShowDevVersion},
-      {"ShowComplianceFooter", d.ShowComplianceFooter},
-      {"ShowCookieConsent", d.ShowCookieConsent},
-      {"ComplianceGDPRLink", d.ComplianceGDPRLink},
-      {"ComplianceCCPALink", d.ComplianceCCPALink},
-      {"CookieConsentTitle", d.CookieConsentTitle},
-      {"CookieConsentBody", d.CookieConsentBody},
-      {"FooterNavLinks", ListOf(d.FooterNavLinks)},
-      {"NavPublicAnnouncements", ListOf(d.NavPublicAnnouncements)},
-      {"SitePageTitle", d.SitePageTitle},
-      {"SitePageBodyHTML", Value::SafeHTML(d.SitePageBodyHTML)},
-      {"LogoType", d.LogoType},
-      {"LogoURL", d.LogoURL},
-      {"LogoText", d.LogoText},
-      {"LogoIcon", d.LogoIcon},
-      {"LogoIconColor", d.LogoIconColor},
-      {"LogoIconShape", d.LogoIconShape},
-      {"LogoIconSize", d.LogoIconSize},
-      {"LogoFontSize", d.LogoFontSize},
-      {"LogoTextColor", d.LogoTextColor},
-      {"LogoCustom", d.LogoCustom},
-      {"LogoFormType", d.LogoFormType},
-      {"LogoFormImage", d.LogoFormImage},
-      {"LogoFormText", d.LogoFormText},
-  };
+Value ToTemplateValue(const TemplateData& d) { return ToTemplateValue(TemplateData(d)); }
+
+// Moves the texts into the page value: Render builds one per page.
+Value ToTemplateValue(TemplateData&& d) {
+  Value::Map m;
+  auto put = [&m](std::string_view key, Value v) { m.emplace(key, std::move(v)); };
+  put("Title", std::move(d.Title));
+  put("Keywords", std::move(d.Keywords));
+  put("Description", std::move(d.Description));
+  put("CurrentPage", std::move(d.CurrentPage));
+  put("Year", d.Year);
+  put("Version", std::move(d.Version));
+  put("User", d.User ? ToTemplateValue(*d.User) : Value());
+  put("Data", Value(std::move(d.Data)));
+  put("Locale", std::move(d.Locale));
+  put("AvailableLocales", ListOf(d.AvailableLocales));
+  put("SiteName", std::move(d.SiteName));
+  put("ProductName", std::move(d.ProductName));
+  put("ProductCode", std::move(d.ProductCode));
+  put("BrandTeam", std::move(d.BrandTeam));
+  put("BrandURL", std::move(d.BrandURL));
+  put("ProductDetailURL", std::move(d.ProductDetailURL));
+  put("BrandHost", std::move(d.BrandHost));
+  put("GeneratorMeta", std::move(d.GeneratorMeta));
+  put("CopyrightMeta", std::move(d.CopyrightMeta));
+  put("ErrorPath", std::move(d.ErrorPath));
+  put("CustomHeadHTML", Value::SafeHTML(std::move(d.CustomHeadHTML)));
+  put("CustomFooterHTML", Value::SafeHTML(std::move(d.CustomFooterHTML)));
+  put("ShowCustomFooterEmbed", d.ShowCustomFooterEmbed);
+  put("FooterShowDevVersion", d.FooterShowDevVersion);
+  put("ShowComplianceFooter", d.ShowComplianceFooter);
+  put("ShowCookieConsent", d.ShowCookieConsent);
+  put("ComplianceGDPRLink", std::move(d.ComplianceGDPRLink));
+  put("ComplianceCCPALink", std::move(d.ComplianceCCPALink));
+  put("CookieConsentTitle", std::move(d.CookieConsentTitle));
+  put("CookieConsentBody", std::move(d.CookieConsentBody));
+  put("FooterNavLinks", ListOf(d.FooterNavLinks));
+  put("NavPublicAnnouncements", ListOf(d.NavPublicAnnouncements));
+  put("SitePageTitle", std::move(d.SitePageTitle));
+  put("SitePageBodyHTML", Value::SafeHTML(std::move(d.SitePageBodyHTML)));
+  put("LogoType", std::move(d.LogoType));
+  put("LogoURL", std::move(d.LogoURL));
+  put("LogoText", std::move(d.LogoText));
+  put("LogoIcon", std::move(d.LogoIcon));
+  put("LogoIconColor", std::move(d.LogoIconColor));
+  put("LogoIconShape", std::move(d.LogoIconShape));
+  put("LogoIconSize", d.LogoIconSize);
+  put("LogoFontSize", d.LogoFontSize);
+  put("LogoTextColor", std::move(d.LogoTextColor));
+  put("LogoCustom", d.LogoCustom);
+  put("LogoFormType", std::move(d.LogoFormType));
+  put("LogoFormImage", std::move(d.LogoFormImage));
+  put("LogoFormText", std::move(d.LogoFormText));
+  return Value(std::move(m));
 }
 
 }  // namespace vorkel::web

@@ -96,6 +96,7 @@ platform::tmpl::Value ToTemplateValue(const FooterNavLink& link);
 platform::tmpl::Value ToTemplateValue(const i18n::LocaleOption& option);
 // Trusted HTML fields become safe HTML; a missing user becomes null.
 platform::tmpl::Value ToTemplateValue(const TemplateData& data);
+platform::tmpl::Value ToTemplateValue(TemplateData&& data);
 // A database value as a template value: integers, floats, text; null stays null.
 platform::tmpl::Value FromDBValue(const db::Value& v);
 

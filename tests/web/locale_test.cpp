@@ -135,10 +135,13 @@ TEST(LocaleSwitch, AcceptsLoadedLocalesOnly) {
 TEST(NotFoundStage, ReplacesOnlyPageRequests) {
   testing::TempRoot root;
   SetPageRenderers(testing::MarkerRenderers());
-  auto inner = [](platform::http::ResponseWriter& w, platform::http::Request& r) {
+  bool held = false;
+  auto inner = [&held](platform::http::ResponseWriter& w, platform::http::Request& r) {
     w.header().Set("X-Inner", "1");
     w.header().Set("X-Frame-Options", "DENY");
     w.WriteHeader(r.path == "/ok" ? 200 : 404);
+    // Handlers skip rendering a page the stage will replace.
+    held = notFoundAnswerHeld(w);
     w.Write("inner");
   };
   struct Case {
@@ -170,6 +173,8 @@ TEST(NotFoundStage, ReplacesOnlyPageRequests) {
     Recorder rec;
     rec.header().Set("X-Frame-Options", "SAMEORIGIN");
     NotFoundMiddleware(inner)(rec, *r);
+    EXPECT_EQ(held, c.replaced);
+    EXPECT_FALSE(notFoundAnswerHeld(rec));
     const auto& h = rec.result_header();
     if (c.replaced) {
       EXPECT_EQ(rec.status(), 404);

@@ -16,8 +16,23 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// ASCII that HTML text and attribute values take as it is.
+bool PlainHTMLByte(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c != 0 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'' &&
+         c != '+';
+}
+
 void HTMLEscape(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes, most of any text, go out in one piece.
+    size_t plain = i;
+    while (plain < s.size() && PlainHTMLByte(s[plain])) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     size_t len = 0;
     const int32_t cp = NextRune(s, i, len);
     switch (cp) {
@@ -200,18 +215,24 @@ void WriteEscaped(std::string& out, const Value& v, Esc esc, bool in_attr) {
     case Esc::kHTML:
     case Esc::kRCDATA:
     case Esc::kAttr:
-      HTMLEscape(out, v.ToString());
+      if (v.is_stringlike()) {
+        HTMLEscape(out, v.text());
+      } else {
+        HTMLEscape(out, v.ToString());
+      }
       return;
     case Esc::kURLFilter: {
-      std::string u = v.ToString();
+      std::string converted;
+      std::string_view u = v.is_stringlike() ? std::string_view(v.text())
+                                             : std::string_view(converted = v.ToString());
       s = URLProcess(URLAllowed(u) ? u : "#ZgotmplZ", true);
       break;
     }
     case Esc::kURLNormal:
-      s = URLProcess(v.ToString(), true);
+      s = v.is_stringlike() ? URLProcess(v.text(), true) : URLProcess(v.ToString(), true);
       break;
     case Esc::kURLQuery:
-      s = URLProcess(v.ToString(), false);
+      s = v.is_stringlike() ? URLProcess(v.text(), false) : URLProcess(v.ToString(), false);
       break;
     case Esc::kJSValue:
       s = JSValue(v);

@@ -208,16 +208,19 @@ class Exec {
     return v;
   }
 
-  Result<Value> Chain(Value v, const std::vector<std::string>& fields, int line) {
+  // Walks the chain by reference, so only the value it ends at is copied.
+  Result<Value> Chain(const Value& start, const std::vector<std::string>& fields, int line) {
+    static const Value kNull;
+    const Value* v = &start;
     for (const std::string& f : fields) {
-      if (v.is_null()) return Value();
-      if (v.kind() != Value::Kind::kMap) {
-        return Fail(line, Sprintf("can't evaluate field %s in type %s", f, v.KindName()));
+      if (v->is_null()) return Value();
+      if (v->kind() != Value::Kind::kMap) {
+        return Fail(line, Sprintf("can't evaluate field %s in type %s", f, v->KindName()));
       }
-      const Value* next = v.Find(f);
-      v = next ? *next : Value();
+      const Value* next = v->Find(f);
+      v = next ? next : &kNull;
     }
-    return v;
+    return *v;
   }
 
   Result<Value> Operand(const Arg& a, const Value& dot, int line) {

@@ -24,6 +24,8 @@ TEST(Escape, EveryContext) {
        "b\xC3",
        "<p>a\xEF\xBF\xBD"
        "b\xEF\xBF\xBD</p>"},
+      {"<p>{{.}}</p>", "plain run, then <é> & \xE4\xB8\xAD\xE6\x96\x87+'\"",
+       "<p>plain run, then &lt;é&gt; &amp; \xE4\xB8\xAD\xE6\x96\x87&#43;&#39;&#34;</p>"},
       {"<p>{{.}}</p>", std::string("a\0b", 3),
        "<p>a\xEF\xBF\xBD"
        "b</p>"},

@@ -1,0 +1,124 @@
+// Internals of the HTTP server shared by its translation units: the connection, the
+// buffered answer, the body budget and the server state. Only the server's own files
+// include it; it brings Boost.Asio and Boost.Beast along.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/http/server.h"
+
+namespace vorkel::platform::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The server's ResponseWriter: keeps the answer until the handler returns.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+
+  bool wrote() const { return wrote_; }
+  int status() const { return wrote_ ? status_ : 200; }
+  Header& sent_header() { return wrote_ ? sent_ : header_; }
+  std::string& body() { return body_; }
+
+ private:
+  Header header_;
+  Header sent_;
+  bool wrote_ = false;
+  int status_ = 200;
+  std::string body_;
+};
+
+struct Conn {
+  explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  std::string remote;
+  // Touched on the connection's strand; atomic because Shutdown reads it from there while
+  // the coroutine may be running a handler on a worker.
+  std::atomic<bool> idle{true};
+};
+
+// The bytes of request bodies held across connections.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t cap) : cap_(cap) {}
+  bool Take(uint64_t n) {
+    uint64_t used = used_.load();
+    do {
+      if (n > cap_ || used > cap_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void Give(uint64_t n) { used_ -= n; }
+
+ private:
+  const uint64_t cap_;
+  std::atomic<uint64_t> used_{0};
+};
+
+}  // namespace vorkel::platform::http::detail
+
+namespace vorkel::platform::http {
+
+struct Server::Impl {
+  using Conn = detail::Conn;
+
+  Impl(ServerOptions o, Handler h)
+      : options(std::move(o)),
+        handler(std::move(h)),
+        body_budget(options.max_buffered_body_bytes),
+        workers(static_cast<size_t>(std::max(1, options.worker_threads))),
+        light_workers(static_cast<size_t>(std::max(1, options.light_threads))) {}
+
+  ~Impl() {
+    workers.join();
+    light_workers.join();
+  }
+
+  Result<void> Listen();
+  detail::asio::awaitable<void> Accept();
+  // server_session.cpp
+  detail::asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
+  // server_answer.cpp
+  detail::asio::awaitable<bool> Answer(Conn& conn, Request& req, unsigned version,
+                                       bool keep_alive);
+  detail::asio::awaitable<void> WritePlain(Conn& conn, int status, unsigned version);
+  void RunHandler(detail::BufferedWriter& w, Request& req);
+
+  void Forget(const std::shared_ptr<Conn>& conn);
+  uint64_t BodyLimit(const Request& req) const;
+  void RunIO();
+
+  const ServerOptions options;
+  const Handler handler;
+  detail::BodyBudget body_budget;
+  detail::asio::io_context ioc;
+  detail::tcp::acceptor acceptor{ioc};
+  detail::asio::thread_pool workers;
+  detail::asio::thread_pool light_workers;
+  std::atomic<int> port{0};
+  std::atomic<bool> stopping{false};
+  std::once_flag shutdown_once;
+
+  // Guards the members below.
+  std::mutex mu;
+  std::condition_variable conns_cv;
+  std::set<std::shared_ptr<Conn>> conns;
+};
+
+}  // namespace vorkel::platform::http
