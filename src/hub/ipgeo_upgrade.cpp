@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "config/config_file.h"
@@ -241,28 +242,38 @@ Result<void> StartIpgeoDownload(std::string_view kind_in) {
     s.SpeedBPS = 0;
     s.Error.clear();
   });
-  std::thread([p = std::move(p)] {
-    Result<void> r = Error("internal error");
-    try {
-      r = runIpgeoDownloadAndInstall(p);
-    } catch (const std::exception& e) {
-      r = platform::Errorf("internal error: %s", e.what());
-    } catch (...) {
-    }
-    if (!r) platform::Logf("warn: [ipgeo] IP 库升级失败: %v", r.error());
-    setIpgeoStatus([&](ipgeoDownloadStatus& s) {
-      if (r) {
-        s.State = "done";
-        s.Percent = 100;
-        s.Error.clear();
-      } else {
-        s.State = "error";
-        s.Error = r.error().message();
+  // Without a thread the job never runs: say so rather than leave it "running" and busy.
+  try {
+    std::thread([p = std::move(p)] {
+      Result<void> r = Error("internal error");
+      try {
+        r = runIpgeoDownloadAndInstall(p);
+      } catch (const std::exception& e) {
+        r = platform::Errorf("internal error: %s", e.what());
+      } catch (...) {
       }
+      if (!r) platform::Logf("warn: [ipgeo] IP 库升级失败: %v", r.error());
+      setIpgeoStatus([&](ipgeoDownloadStatus& s) {
+        if (r) {
+          s.State = "done";
+          s.Percent = 100;
+          s.Error.clear();
+        } else {
+          s.State = "error";
+          s.Error = r.error().message();
+        }
+      });
+      std::scoped_lock lock(status_mu);
+      busy = false;
+    }).detach();
+  } catch (const std::system_error& e) {
+    setIpgeoStatus([&](ipgeoDownloadStatus& s) {
+      s.State = "error";
+      s.Error = e.what();
     });
-    std::scoped_lock lock(status_mu);
-    busy = false;
-  }).detach();
+    clear_busy();
+    return Error(e.what());
+  }
   return platform::Ok();
 }
 

@@ -120,6 +120,11 @@ Result<vorkel::account::OAuthAccount> oauthFindOrCreateUser(const config::OAuth2
   auto found = vorkel::account::FindOAuthAccount(*db, provider, claims.Subjects());
   if (!found) return found.error();
   if (found->has_value()) return **found;
+  // The unique key stops a second account for a disabled one's subject, but not for the older
+  // text of that subject: refuse here whatever form the identity was stored in.
+  auto owner = vorkel::account::FindIdentityOwner(*db, provider, claims.Subjects());
+  if (!owner) return owner.error();
+  if (owner->has_value()) return platform::Error("oauth identity of an inactive account");
 
   // Only an address the provider vouches for may open an existing account, and never an
   // administrator's: anyone can type an e-mail address into a provider's profile.

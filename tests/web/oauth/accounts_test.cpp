@@ -160,6 +160,17 @@ TEST_F(AccountsTest, DisabledAccountRollsBackTheNewOne) {
   EXPECT_EQ(CountRows("vk_oauth_identities"), 1);
 }
 
+TEST_F(AccountsTest, DisabledAccountUnderTheOlderSubjectGetsNoNewOne) {
+  int64_t off = CreateUser("offline", "", "off-pass-11");
+  ASSERT_TRUE(db().UpdatePrepared("UPDATE vk_users SET status = 0 WHERE id = ?", {off}).ok());
+  ASSERT_TRUE(vorkel::account::InsertIdentity(db(), "dorlent", "1.234567e+06", off, 1).ok());
+  auto r =
+      oauthFindOrCreateUser(OC(), Claims(R"({"sub":1234567,"preferred_username":"newbie"})"), "");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(CountRows("vk_users"), 1);
+  EXPECT_EQ(CountRows("vk_oauth_identities"), 1);
+}
+
 TEST_F(AccountsTest, TrustEmailLink) {
   UseOAuth([](config::OAuth2Config& oc) { oc.TrustEmailLink = true; });
   int64_t bob = CreateUser("bob", " Bob@Example.com ", "bob-pass-1");
