@@ -1,6 +1,7 @@
 #include "db/group_commit.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "platform/mysql/pool.h"
@@ -32,10 +33,19 @@ platform::Result<int64_t> GroupedUpdates::UpdatePrepared(std::string_view statem
       waiting_.pop_front();
     }
     ++running_;
+    mine.leading = true;
     WakeNextLeaderLocked();
     lock.unlock();
-    RunGroup(group);
+    try {
+      RunGroup(group);
+    } catch (const std::exception& e) {
+      // The lane and the waiting callers must be freed whatever happened.
+      for (Entry* x : group) x->result = platform::Errorf("grouped update: %s", e.what());
+    } catch (...) {
+      for (Entry* x : group) x->result = platform::Errorf("grouped update: unknown exception");
+    }
     lock.lock();
+    mine.leading = false;
     --running_;
     for (Entry* e : group) {
       e->done = true;
@@ -47,7 +57,14 @@ platform::Result<int64_t> GroupedUpdates::UpdatePrepared(std::string_view statem
 }
 
 void GroupedUpdates::WakeNextLeaderLocked() {
-  if (running_ < lanes_ && !waiting_.empty()) waiting_.front()->cv.notify_one();
+  if (running_ >= lanes_) return;
+  // The oldest caller free to lead; one already leading would miss the wake-up.
+  for (Entry* e : waiting_) {
+    if (!e->leading) {
+      e->cv.notify_one();
+      return;
+    }
+  }
 }
 
 void GroupedUpdates::RunGroup(const std::vector<Entry*>& group) {

@@ -61,6 +61,7 @@ class GroupedUpdates : public Database {
     const Args* args = nullptr;
     platform::Result<int64_t> result = int64_t{0};
     bool done = false;
+    bool leading = false;  // its caller is running a group (its own entry may wait on)
     // Wakes this caller alone: its result is in, or a lane is free for it to lead.
     std::condition_variable cv;
   };
