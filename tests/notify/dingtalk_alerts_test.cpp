@@ -157,17 +157,26 @@ TEST_F(DingTalkAlertsTest, AFullQueueDropsTheMessageButEndsTheWindow) {
 
   clock().AdvanceSec(60);
   ch.pool.Wake();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (ch.sender.PendingBucketsForTest() > 0 && std::chrono::steady_clock::now() < deadline) {
+  // The bucket leaves the table before its message is offered to the full queue, so wait
+  // for the refusal's log line itself.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::scoped_lock lock(mu);
+      if (!logged.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(ch.sender.PendingBucketsForTest(), 0u);
   {
     std::scoped_lock lock(mu);
     release = true;
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("[notify] dingtalk queue full, message dropped"), std::string::npos)
-        << logged[0];
+    EXPECT_EQ(logged.size(), 1u);
+    if (!logged.empty()) {
+      EXPECT_NE(logged[0].find("[notify] dingtalk queue full, message dropped"),
+                std::string::npos)
+          << logged[0];
+    }
   }
   cv.notify_all();
   ASSERT_TRUE(ch.pool.WaitIdleForTest(std::chrono::seconds(10)));
