@@ -153,6 +153,10 @@ void Server::Serve() {
   }
   s.RunIO();
   for (auto& t : threads) t.join();
+  // The close that Shutdown posts may not have run before the loop stopped; no I/O thread
+  // runs now, so close the listener here, before Serve returns.
+  boost::system::error_code ignored;
+  s.acceptor.close(ignored);
   s.workers.join();
   s.light_workers.join();
 }
