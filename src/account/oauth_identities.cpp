@@ -1,5 +1,6 @@
 #include "account/oauth_identities.h"
 
+#include "account/row_cells.h"
 #include "db/database.h"
 #include "platform/mysql/pool.h"
 
@@ -9,17 +10,8 @@ namespace {
 
 using platform::Result;
 
-const db::Value& Cell(const db::RowMap& row, const char* column) {
-  static const db::Value kNull;
-  auto it = row.find(column);
-  return it == row.end() ? kNull : it->second;
-}
-
-int64_t IntCell(const db::RowMap& row, const char* column) {
-  const db::Value& v = Cell(row, column);
-  if (v.kind() == db::Value::Kind::kInt64) return v.int64();
-  return db::schemaCount(v);
-}
+using detail::Cell;
+using detail::IntCell;
 
 OAuthAccount AccountOf(const db::RowMap& row) {
   OAuthAccount a;

@@ -1,5 +1,6 @@
 #include "account/users.h"
 
+#include "account/row_cells.h"
 #include "db/database.h"
 #include "platform/regex/regex.h"
 
@@ -9,18 +10,8 @@ namespace {
 
 using platform::Result;
 
-const db::Value& Cell(const db::RowMap& row, const char* column) {
-  static const db::Value kNull;
-  auto it = row.find(column);
-  return it == row.end() ? kNull : it->second;
-}
-
-// Integer columns arrive as int64; a text cell (an unusual column type) is read as decimal.
-int64_t IntCell(const db::RowMap& row, const char* column) {
-  const db::Value& v = Cell(row, column);
-  if (v.kind() == db::Value::Kind::kInt64) return v.int64();
-  return db::schemaCount(v);
-}
+using detail::Cell;
+using detail::IntCell;
 
 }  // namespace
 

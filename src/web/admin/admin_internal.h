@@ -15,6 +15,7 @@
 
 namespace vorkel::platform::http {
 class Request;
+class ResponseWriter;
 }  // namespace vorkel::platform::http
 
 namespace vorkel::web::admin {
@@ -27,6 +28,13 @@ std::optional<int64_t> parseDecimal(std::string_view s);
 int64_t adminFormParseInt(platform::http::Request& r, std::string_view key, int64_t fallback);
 // True only when the form value `key` is exactly "1".
 bool adminFormParseBool(platform::http::Request& r, std::string_view key);
+
+// The POST steps every settings form shares: parse, `save`, then for AJAX the JSON answer
+// (the T text of `saved_key`, or the error as a 400), otherwise a redirect to `redirect` or
+// the error as plain text 400; an unparsable form is "bad request".
+void SaveForm(platform::http::ResponseWriter& w, platform::http::Request& r,
+              platform::Result<void> (*save)(platform::http::Request&),
+              std::string_view redirect, std::string_view saved_key);
 
 // Read their form into a fresh section and hand it alone to SaveRuntimeConfig.
 platform::Result<void> saveAdminMonitorSettings(platform::http::Request& r);

@@ -27,30 +27,6 @@ std::string FormText(http::Request& r, std::string_view key) {
   return std::string(platform::TrimSpace(r.FormValue(key)));
 }
 
-// The POST steps shared by the three forms: parse, save, then JSON or a redirect.
-void SaveForm(http::ResponseWriter& w, http::Request& r,
-              platform::Result<void> (*save)(http::Request&), std::string_view redirect) {
-  if (!r.ParseForm().ok()) {
-    http::WriteError(w, "bad request", 400);
-    return;
-  }
-  auto saved = save(r);
-  bool ajax = adminIsAjax(r);
-  if (!saved.ok()) {
-    if (ajax) {
-      jsonMsg(w, 400, false, saved.error().message());
-    } else {
-      http::WriteError(w, saved.error().message(), 400);
-    }
-    return;
-  }
-  if (ajax) {
-    jsonPayload(w, true,
-                platform::json::Value::Object().Set("message", i18n::T("admin.msg.config_saved")));
-    return;
-  }
-  http::Redirect(w, r, redirect, 302);
-}
 
 void Render(http::ResponseWriter& w, const http::Request& r, std::string_view tpl,
             std::string_view title_key, std::string_view nav, Value::Map view) {
@@ -153,7 +129,8 @@ platform::Result<void> saveAdminDingTalkSettings(http::Request& r) {
 void HandleAdminSettingsMonitor(http::ResponseWriter& w, http::Request& r) {
   if (!requireAdmin(w, r)) return;
   if (r.method == "POST") {
-    SaveForm(w, r, saveAdminMonitorSettings, "/admin/settings/monitor");
+    SaveForm(w, r, saveAdminMonitorSettings, "/admin/settings/monitor",
+             "admin.msg.config_saved");
     return;
   }
   auto cfg = config::GetConfig();
@@ -172,7 +149,8 @@ void HandleAdminSettingsMail(http::ResponseWriter& w, http::Request& r) {
   auto admin = requireAdmin(w, r);
   if (!admin) return;
   if (r.method == "POST") {
-    SaveForm(w, r, saveAdminMailSettings, "/admin/settings/mail?ok=1");
+    SaveForm(w, r, saveAdminMailSettings, "/admin/settings/mail?ok=1",
+             "admin.msg.config_saved");
     return;
   }
   auto cfg = config::GetConfig();
@@ -203,7 +181,8 @@ void HandleAdminSettingsMail(http::ResponseWriter& w, http::Request& r) {
 void HandleAdminSettingsDingTalk(http::ResponseWriter& w, http::Request& r) {
   if (!requireAdmin(w, r)) return;
   if (r.method == "POST") {
-    SaveForm(w, r, saveAdminDingTalkSettings, "/admin/settings/dingtalk?ok=1");
+    SaveForm(w, r, saveAdminDingTalkSettings, "/admin/settings/dingtalk?ok=1",
+             "admin.msg.config_saved");
     return;
   }
   auto cfg = config::GetConfig();
@@ -225,6 +204,30 @@ void HandleAdminSettingsDingTalk(http::ResponseWriter& w, http::Request& r) {
   view["Ok"] = r.Query().Get("ok") == "1";
   Render(w, r, "admin/settings_dingtalk.html", "admin.page.settings_dingtalk",
          "settings_dingtalk", std::move(view));
+}
+
+void SaveForm(http::ResponseWriter& w, http::Request& r,
+              platform::Result<void> (*save)(http::Request&), std::string_view redirect,
+              std::string_view saved_key) {
+  if (!r.ParseForm().ok()) {
+    http::WriteError(w, "bad request", 400);
+    return;
+  }
+  auto saved = save(r);
+  bool ajax = adminIsAjax(r);
+  if (!saved.ok()) {
+    if (ajax) {
+      jsonMsg(w, 400, false, saved.error().message());
+    } else {
+      http::WriteError(w, saved.error().message(), 400);
+    }
+    return;
+  }
+  if (ajax) {
+    jsonPayload(w, true, platform::json::Value::Object().Set("message", i18n::T(saved_key)));
+    return;
+  }
+  http::Redirect(w, r, redirect, 302);
 }
 
 }  // namespace vorkel::web::admin

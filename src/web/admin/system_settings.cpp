@@ -109,29 +109,6 @@ void ShowPage(http::ResponseWriter& w, http::Request& r, int64_t admin_id) {
              baseTemplateData(r, i18n::T("admin.page.settings_system"), "admin", std::move(view)));
 }
 
-void SaveAndAnswer(http::ResponseWriter& w, http::Request& r) {
-  if (!r.ParseForm().ok()) {
-    http::WriteError(w, "bad request", 400);
-    return;
-  }
-  auto saved = saveAdminSystemSettings(r);
-  bool ajax = adminIsAjax(r);
-  if (!saved.ok()) {
-    if (ajax) {
-      jsonMsg(w, 400, false, saved.error().message());
-    } else {
-      http::WriteError(w, saved.error().message(), 400);
-    }
-    return;
-  }
-  if (ajax) {
-    jsonPayload(w, true,
-                platform::json::Value::Object().Set("message", i18n::T("admin.msg.system_saved")));
-    return;
-  }
-  http::Redirect(w, r, "/admin/settings/system", 302);
-}
-
 }  // namespace
 
 platform::Error logoImageRequiredError() { return Refused("admin.logo.err_image_required"); }
@@ -189,7 +166,8 @@ void HandleAdminSettingsSystem(http::ResponseWriter& w, http::Request& r) {
   auto admin = requireAdmin(w, r);
   if (!admin) return;
   if (r.method == "POST") {
-    SaveAndAnswer(w, r);
+    SaveForm(w, r, saveAdminSystemSettings, "/admin/settings/system",
+             "admin.msg.system_saved");
     return;
   }
   ShowPage(w, r, admin->ID);
