@@ -75,6 +75,8 @@ int ServeVorkel(const std::string& port) {
   options.address = "127.0.0.1:" + port;
   options.io_threads = kIOThreads;
   options.stop_on_signals = true;
+  options.light_request = vorkel::app::LightRequest;
+  options.io_thread_request = vorkel::app::IOThreadRequest;
   vorkel::platform::http::Server server(options, Chain());
   if (auto r = server.Listen(); !r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
@@ -174,6 +176,22 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "vorkel") return ServeVorkel(argv[2]);
   if (mode == "beast") return ServeBeast(argv[2]);
+  if (mode == "plain") {
+    Answer a = Record(Chain(), "GET", "/robots.txt", "");
+    vorkel::platform::http::ServerOptions options;
+    options.address = std::string("127.0.0.1:") + argv[2];
+    options.io_threads = kIOThreads;
+    options.stop_on_signals = true;
+    options.io_thread_request = [](const auto&) { return true; };
+    vorkel::platform::http::Server server(options, [a](auto& w, auto&) {
+      for (const auto& [n, v] : a.headers) w.header().Add(n, v);
+      w.WriteHeader(a.status);
+      w.Write(a.body);
+    });
+    if (!server.Listen().ok()) return 1;
+    server.Serve();
+    return 0;
+  }
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

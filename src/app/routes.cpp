@@ -47,6 +47,20 @@ web::account::OAuthHooks OAuthPageHooks() {
 
 }  // namespace
 
+bool LightRequest(const platform::http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  return r.path.rfind("/static/", 0) == 0 || r.path.rfind("/cache/logo/", 0) == 0 ||
+         r.path == "/robots.txt" || r.path == "/favicon.ico";
+}
+
+bool IOThreadRequest(const platform::http::Request& r) {
+  // A form big enough to take noticeable time to parse goes to the workers.
+  constexpr size_t kLocaleSwitchBodyBytes = 1024;
+  if (r.method == "GET" || r.method == "HEAD") return r.path == "/robots.txt";
+  return r.method == "POST" && r.path == "/api/locale/switch" &&
+         r.body.size() <= kLocaleSwitchBodyBytes;
+}
+
 void RegisterRoutes(platform::http::ServeMux& mux) {
   web::HandleRoutes(mux, {
                              {"POST /api/locale/switch", web::HandleAPILocaleSwitch},

@@ -86,14 +86,6 @@ uint64_t RouteBodyLimit(const http::Request& r) {
   return 0;
 }
 
-// Requests that need no database: they keep their own threads, so a stalled database that
-// holds every worker does not stop the site's files.
-bool LightRequest(const http::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") return false;
-  return r.path.rfind("/static/", 0) == 0 || r.path.rfind("/cache/logo/", 0) == 0 ||
-         r.path == "/robots.txt" || r.path == "/favicon.ico";
-}
-
 // A listening server whose handler is filled in once start-up is done: binding comes first,
 // so a taken port fails the start before the engine runs. Serve starts after the handler
 // is set, so no request sees it empty.
@@ -108,6 +100,7 @@ Bound Bind(const std::string& address) {
   server_options.stop_on_signals = true;
   server_options.body_limit = RouteBodyLimit;
   server_options.light_request = LightRequest;
+  server_options.io_thread_request = IOThreadRequest;
   Bound bound;
   bound.handler = std::make_shared<http::Handler>();
   bound.server = std::make_unique<http::Server>(

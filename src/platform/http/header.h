@@ -18,7 +18,7 @@ using Values = url::Values;
 // several Set-Cookie lines survive. Not thread-safe.
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
   // Appends a value to `name`.
   void Add(std::string_view name, std::string value);
@@ -38,6 +38,8 @@ class Header {
   const Map& entries() const { return map_; }
 
  private:
+  std::vector<std::string>& Slot(std::string_view name);
+
   Map map_;
 };
 

@@ -61,7 +61,7 @@ asio::awaitable<void> Server::Impl::Accept() {
   asio::steady_timer backoff(ioc);
   auto delay = std::chrono::milliseconds(5);
   while (!stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(NextContext(), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || stopping) co_return;
       // Out of descriptors and the like: wait a little and try again.
@@ -110,12 +110,16 @@ uint64_t Server::Impl::BodyLimit(const Request& req) const {
   return limit == 0 ? options.max_body_bytes : limit;
 }
 
+asio::io_context& Server::Impl::NextContext() {
+  return *iocs[next_context.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
+}
+
 // Runs the I/O loop until the context stops. An exception escaping a handler would end the
 // thread and with it every connection it serves: log it and go on.
-void Server::Impl::RunIO() {
+void Server::Impl::RunIO(asio::io_context& context) {
   while (true) {
     try {
-      ioc.run();
+      context.run();
       return;
     } catch (const std::exception& e) {
       Logf("http: I/O thread: %s", e.what());
@@ -136,7 +140,8 @@ int Server::port() const { return impl_->port; }
 
 void Server::Serve() {
   Impl& s = *impl_;
-  auto guard = asio::make_work_guard(s.ioc);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& context : s.iocs) guards.push_back(asio::make_work_guard(*context));
   asio::co_spawn(s.ioc, s.Accept(), asio::detached);
   std::unique_ptr<asio::signal_set> signals;
   if (s.options.stop_on_signals) {
@@ -148,10 +153,10 @@ void Server::Serve() {
     });
   }
   std::vector<std::thread> threads;
-  for (int i = 1; i < std::max(1, s.options.io_threads); ++i) {
-    threads.emplace_back([&s] { s.RunIO(); });
+  for (size_t i = 1; i < s.iocs.size(); ++i) {
+    threads.emplace_back([&s, i] { s.RunIO(*s.iocs[i]); });
   }
-  s.RunIO();
+  s.RunIO(s.ioc);
   for (auto& t : threads) t.join();
   // The close that Shutdown posts may not have run before the loop stopped; no I/O thread
   // runs now, so close the listener here, before Serve returns.
@@ -190,7 +195,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
       }
     }
     lock.unlock();
-    s.ioc.stop();
+    for (auto& context : s.iocs) context->stop();
   });
 }
 

@@ -1,5 +1,6 @@
 // The HTTP/1.1 server: a few I/O threads with one coroutine per connection (keep-alive),
-// and a fixed pool of worker threads on which each parsed request runs its whole handler.
+// and a fixed pool of worker threads on which each parsed request runs its whole handler
+// (requests the options mark as never waiting run on the I/O thread itself).
 // Answers are buffered whole and sent when the handler returns.
 //
 // Time-outs: a connection waiting for the next request is closed after idle_timeout, a
@@ -34,6 +35,11 @@ struct ServerOptions {
   // their own light_threads instead, so that they are answered while every worker waits on
   // something slow, such as a stalled database. Unset: every request runs on the workers.
   std::function<bool(const Request&)> light_request;
+  // Requests for which this returns true (called once the request is read, before
+  // light_request) run their handler on the I/O thread that read them, with no hand-off to
+  // another thread. Only for handlers that never wait (no database, network or file reads):
+  // every other connection of that thread waits while one runs. Unset: none.
+  std::function<bool(const Request&)> io_thread_request;
   // Threads for light requests. Default 2.
   int light_threads = 2;
   // Longest wait for a complete request header, from the first wait on it. Default 30 s.

@@ -1,4 +1,5 @@
 // Running the handler on a worker and writing its answer.
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -38,10 +39,18 @@ namespace bhttp = detail::bhttp;
 using tcp = detail::tcp;
 using detail::BufferedWriter;
 
-std::string HTTPDateNow() {
-  return FormatHTTPDate(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
+// The Date value, formatted once a second per thread.
+const std::string& HTTPDateNow() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (now != second) {
+    second = now;
+    text = FormatHTTPDate(now);
+  }
+  return text;
 }
 
 bool HeaderHasToken(const Header& h, std::string_view name, std::string_view token) {
@@ -51,6 +60,54 @@ bool HeaderHasToken(const Header& h, std::string_view name, std::string_view tok
     if (lower.find(token) != std::string::npos) return true;
   }
   return false;
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f) return false;
+    switch (c) {
+      case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
+      case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{':
+      case '}':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// The status line and header block of an answer. A value cannot end its line early: CR, LF
+// and NUL become spaces; a field whose name is not a token is left out.
+std::string AnswerHead(unsigned version, int status, const Header& h, bool keep_alive) {
+  std::string out;
+  out.reserve(512);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += StatusText(status);
+  out += "\r\n";
+  for (const auto& [name, values] : h.entries()) {
+    if (!ValidFieldName(name)) continue;
+    for (const std::string& v : values) {
+      out += name;
+      out += ": ";
+      const size_t at = out.size();
+      out += v;
+      for (size_t i = at; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+      }
+      out += "\r\n";
+    }
+  }
+  if (!keep_alive && version != 10) {
+    out += "Connection: close\r\n";
+  } else if (keep_alive && version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
 }
 
 }  // namespace
@@ -80,21 +137,25 @@ void Server::Impl::RunHandler(BufferedWriter& w, Request& req) {
   }
 }
 
-// Runs the handler on a worker and sends its answer. Returns whether the connection may
-// serve another request.
+// Runs the handler (on a worker, unless the request may run on the I/O thread) and sends
+// its answer. Returns whether the connection may serve another request.
 asio::awaitable<bool> Server::Impl::Answer(Conn& conn, Request& req, unsigned version,
                                            bool keep_alive) {
   BufferedWriter w;
-  auto home = co_await asio::this_coro::executor;
   conn.idle = false;
-  const bool light = options.light_request && options.light_request(req);
-  if (light) {
-    co_await asio::post(asio::bind_executor(light_workers, use_awaitable));
+  if (options.io_thread_request && options.io_thread_request(req)) {
+    RunHandler(w, req);
   } else {
-    co_await asio::post(asio::bind_executor(workers, use_awaitable));
+    auto home = co_await asio::this_coro::executor;
+    const bool light = options.light_request && options.light_request(req);
+    if (light) {
+      co_await asio::post(asio::bind_executor(light_workers, use_awaitable));
+    } else {
+      co_await asio::post(asio::bind_executor(workers, use_awaitable));
+    }
+    RunHandler(w, req);
+    co_await asio::post(asio::bind_executor(home, use_awaitable));
   }
-  RunHandler(w, req);
-  co_await asio::post(asio::bind_executor(home, use_awaitable));
 
   const int status = w.status();
   Header& h = w.sent_header();
@@ -118,16 +179,11 @@ asio::awaitable<bool> Server::Impl::Answer(Conn& conn, Request& req, unsigned ve
   if (stopping) keep_alive = false;
   h.Del("Connection");
 
-  bhttp::response<bhttp::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(status));
-  for (const auto& [name, values] : h.entries()) {
-    for (const std::string& v : values) res.insert(name, v);
-  }
-  res.keep_alive(keep_alive);
-  if (req.method != "HEAD" && body_allowed) res.body() = std::move(body);
+  const std::string head = AnswerHead(version, status, h, keep_alive);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+  if (req.method != "HEAD" && body_allowed) buffers[1] = asio::buffer(body);
   conn.stream.expires_after(options.write_timeout);
-  auto [ec, n] = co_await bhttp::async_write(conn.stream, res, kTuple);
+  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, kTuple);
   (void)n;
   co_return !ec && keep_alive;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -48,7 +49,7 @@ struct Conn {
   explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   std::string remote;
-  // Touched on the connection's strand; atomic because Shutdown reads it from there while
+  // Touched on the connection's I/O thread; atomic because Shutdown reads it from there while
   // the coroutine may be running a handler on a worker.
   std::atomic<bool> idle{true};
 };
@@ -82,6 +83,7 @@ struct Server::Impl {
       : options(std::move(o)),
         handler(std::move(h)),
         body_budget(options.max_buffered_body_bytes),
+        iocs(MakeContexts(options.io_threads)),
         workers(static_cast<size_t>(std::max(1, options.worker_threads))),
         light_workers(static_cast<size_t>(std::max(1, options.light_threads))) {}
 
@@ -102,13 +104,27 @@ struct Server::Impl {
 
   void Forget(const std::shared_ptr<Conn>& conn);
   uint64_t BodyLimit(const Request& req) const;
-  void RunIO();
+  void RunIO(detail::asio::io_context& context);
+  detail::asio::io_context& NextContext();
+
+  // One single-threaded context per I/O thread: a connection lives on one of them, so its
+  // handlers never run at once and need no strand.
+  static std::vector<std::unique_ptr<detail::asio::io_context>> MakeContexts(int n) {
+    std::vector<std::unique_ptr<detail::asio::io_context>> out;
+    for (int i = 0; i < std::max(1, n); ++i) {
+      out.push_back(std::make_unique<detail::asio::io_context>(1));
+    }
+    return out;
+  }
 
   const ServerOptions options;
   const Handler handler;
   detail::BodyBudget body_budget;
-  detail::asio::io_context ioc;
+  std::vector<std::unique_ptr<detail::asio::io_context>> iocs;
+  // The first context also runs the listener, the signals and the name look-up.
+  detail::asio::io_context& ioc = *iocs.front();
   detail::tcp::acceptor acceptor{ioc};
+  std::atomic<size_t> next_context{0};
   detail::asio::thread_pool workers;
   detail::asio::thread_pool light_workers;
   std::atomic<int> port{0};

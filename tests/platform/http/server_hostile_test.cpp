@@ -116,10 +116,12 @@ TEST_F(HostileClientTest, OversizedFieldsAnswer431AndTheServerLivesOn) {
     EXPECT_EQ(client.Read().status, 200);
   }
   {
-    // A handler's own oversized header ends only its connection.
+    // A handler's own long header goes out whole and leaves the server as it was.
     Client client(server_->port());
     client.Send("GET /long-header HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(client.ClosedWithin(2000));
+    auto r = client.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header.Get("X-Long").size(), 70000u);
     ExpectAlive();
   }
 }
@@ -233,19 +235,57 @@ TEST_F(HostileClientTest, ClientThatNeverReadsIsDroppedAfterTheWriteDeadline) {
   ExpectAlive();
 }
 
-TEST_F(HostileClientTest, LightRequestsAnswerWhileEveryWorkerIsBusy) {
-  ServerOptions options;
-  options.worker_threads = 2;
-  options.light_request = [](const Request& r) { return r.path == "/ok"; };
-  Start(options);
-  Client a(server_->port()), b(server_->port());
-  a.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  b.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ExpectAlive();
-  Release();
-  EXPECT_EQ(a.Read().body, "slow");
-  EXPECT_EQ(b.Read().body, "slow");
+TEST_F(HostileClientTest, LightAndIOThreadRequestsAnswerWhileEveryWorkerIsBusy) {
+  for (bool on_io_thread : {false, true}) {
+    SCOPED_TRACE(on_io_thread ? "I/O thread" : "light threads");
+    ServerOptions options;
+    options.worker_threads = 2;
+    auto ok = [](const Request& r) { return r.path == "/ok"; };
+    if (on_io_thread) {
+      options.io_thread_request = ok;
+    } else {
+      options.light_request = ok;
+    }
+    released_ = false;
+    Start(options);
+    Client a(server_->port()), b(server_->port());
+    a.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    b.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ExpectAlive();
+    Release();
+    EXPECT_EQ(a.Read().body, "slow");
+    EXPECT_EQ(b.Read().body, "slow");
+    server_->Shutdown(std::chrono::seconds(2));
+    thread_.join();
+  }
+}
+
+TEST_F(HostileClientTest, HeaderValuesCannotEndTheirLine) {
+  ASSERT_TRUE(mux_.Handle("GET /split", [](ResponseWriter& w, Request& r) {
+    w.header().Set("Location", "/next\r\nSet-Cookie: stolen=1\r\n\r\n<html>" + r.raw_query);
+    w.header().Set("Bad Name", "x");
+    w.WriteHeader(302);
+  }).ok());
+  for (bool on_io_thread : {false, true}) {
+    SCOPED_TRACE(on_io_thread ? "I/O thread" : "worker");
+    ServerOptions options;
+    if (on_io_thread) options.io_thread_request = [](const Request&) { return true; };
+    Start(options);
+    Client c(server_->port());
+    c.Send("GET /split?q HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header.Get("Location"), "/next  Set-Cookie: stolen=1    <html>q");
+    EXPECT_FALSE(r.header.Has("Set-Cookie"));
+    EXPECT_FALSE(r.header.Has("Bad Name"));
+    EXPECT_EQ(r.body, "");
+    // The connection is still in step: the next answer is read whole.
+    c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "ok");
+    server_->Shutdown(std::chrono::seconds(2));
+    thread_.join();
+  }
 }
 
 }  // namespace
