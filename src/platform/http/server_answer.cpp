@@ -19,7 +19,6 @@ void BufferedWriter::WriteHeader(int status) {
   }
   wrote_ = true;
   status_ = status;
-  sent_ = header_;
 }
 
 void BufferedWriter::Write(std::string_view data) {
@@ -95,8 +94,10 @@ std::string AnswerHead(unsigned version, int status, const Header& h, bool keep_
       out += ": ";
       const size_t at = out.size();
       out += v;
-      for (size_t i = at; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+      if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        for (size_t i = at; i < out.size(); ++i) {
+          if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+        }
       }
       out += "\r\n";
     }

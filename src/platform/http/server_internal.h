@@ -25,21 +25,26 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The server's ResponseWriter: keeps the answer until the handler returns.
+// The server's ResponseWriter: keeps the answer until the handler returns. Once the status
+// is written the header is frozen; changes made after that go to a copy and are not sent.
 class BufferedWriter final : public ResponseWriter {
  public:
-  Header& header() override { return header_; }
+  Header& header() override {
+    if (!wrote_) return header_;
+    if (!late_) late_ = std::make_unique<Header>(header_);
+    return *late_;
+  }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
 
   bool wrote() const { return wrote_; }
   int status() const { return wrote_ ? status_ : 200; }
-  Header& sent_header() { return wrote_ ? sent_ : header_; }
+  Header& sent_header() { return header_; }
   std::string& body() { return body_; }
 
  private:
   Header header_;
-  Header sent_;
+  std::unique_ptr<Header> late_;
   bool wrote_ = false;
   int status_ = 200;
   std::string body_;
