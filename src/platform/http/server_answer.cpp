@@ -1,5 +1,4 @@
 // Running the handler on a worker and writing its answer.
-#include <array>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -31,7 +30,6 @@ void BufferedWriter::Write(std::string_view data) {
 namespace {
 
 using detail::asio::use_awaitable;
-using detail::kTuple;
 namespace asio = detail::asio;
 namespace beast = detail::beast;
 namespace bhttp = detail::bhttp;
@@ -114,13 +112,14 @@ std::string AnswerHead(unsigned version, int status, const Header& h, bool keep_
 }  // namespace
 
 asio::awaitable<void> Server::Impl::WritePlain(Conn& conn, int status, unsigned version) {
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set(bhttp::field::connection, "close");
-  res.body() = std::to_string(status) + " " + std::string(StatusText(status));
-  res.prepare_payload();
+  const std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += body;
+  head += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
+  head += std::to_string(body.size());
+  head += "\r\n\r\n";
   conn.stream.expires_after(options.write_timeout);
-  co_await bhttp::async_write(conn.stream, res, kTuple);
+  co_await detail::WriteAll(conn, head, body);
 }
 
 void Server::Impl::RunHandler(BufferedWriter& w, Request& req) {
@@ -181,11 +180,9 @@ asio::awaitable<bool> Server::Impl::Answer(Conn& conn, Request& req, unsigned ve
   h.Del("Connection");
 
   const std::string head = AnswerHead(version, status, h, keep_alive);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
-  if (req.method != "HEAD" && body_allowed) buffers[1] = asio::buffer(body);
+  const bool send_body = req.method != "HEAD" && body_allowed;
   conn.stream.expires_after(options.write_timeout);
-  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, kTuple);
-  (void)n;
+  const auto ec = co_await detail::WriteAll(conn, head, send_body ? std::string_view(body) : "");
   co_return !ec && keep_alive;
 }
 

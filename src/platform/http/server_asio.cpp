@@ -1,4 +1,3 @@
-// The compiled parts of Asio and Beast, built here once instead of inline in every file of
-// the server (BOOST_ASIO_SEPARATE_COMPILATION and BOOST_BEAST_SEPARATE_COMPILATION).
+// The compiled part of Asio, built here once instead of inline in every file of the server
+// (BOOST_ASIO_SEPARATE_COMPILATION); Beast's is in server_beast.cpp.
 #include <boost/asio/impl/src.hpp>
-#include <boost/beast/src.hpp>

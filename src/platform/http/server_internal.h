@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -50,6 +51,25 @@ class BufferedWriter final : public ResponseWriter {
   std::string body_;
 };
 
+// The request parser, refusing any field too long for Beast's fields container (it keeps
+// offsets in 16 bits and throws beyond them) before it is stored; trailers included.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+ public:
+  explicit RequestParser(size_t max_field_bytes) : max_field_bytes_(max_field_bytes) {}
+
+ private:
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() > max_field_bytes_ || value.size() > max_field_bytes_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(f, name, value);
+  }
+
+  const size_t max_field_bytes_;
+};
+
 struct Conn {
   explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
@@ -76,6 +96,20 @@ class BodyBudget {
   const uint64_t cap_;
   std::atomic<uint64_t> used_{0};
 };
+
+// The connection's stream operations, each in a file of its own so that the heavy template
+// code behind them is generated once and apart (the caller sets the deadline).
+// server_read.cpp: some bytes into `buffer`.
+asio::awaitable<beast::error_code> ReadSome(Conn& conn, beast::flat_buffer& buffer);
+// server_read_header.cpp
+asio::awaitable<beast::error_code> ReadHeader(Conn& conn, beast::flat_buffer& buffer,
+                                              RequestParser& parser);
+// server_read.cpp: more of the body.
+asio::awaitable<beast::error_code> ReadBodySome(Conn& conn, beast::flat_buffer& buffer,
+                                                RequestParser& parser);
+// server_write.cpp: `head` then `body`, whole.
+asio::awaitable<beast::error_code> WriteAll(Conn& conn, std::string_view head,
+                                            std::string_view body);
 
 }  // namespace vorkel::platform::http::detail
 

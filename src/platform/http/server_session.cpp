@@ -7,8 +7,6 @@
 namespace vorkel::platform::http {
 namespace {
 
-using detail::asio::use_awaitable;
-using detail::kTuple;
 namespace asio = detail::asio;
 namespace beast = detail::beast;
 namespace bhttp = detail::bhttp;
@@ -20,25 +18,6 @@ bool IsParseError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
-
-// The request parser, refusing any field too long for Beast's fields container (it keeps
-// offsets in 16 bits and throws beyond them) before it is stored; trailers included.
-class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
- public:
-  explicit RequestParser(size_t max_field_bytes) : max_field_bytes_(max_field_bytes) {}
-
- private:
-  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (name.size() > max_field_bytes_ || value.size() > max_field_bytes_) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    get().insert(f, name, value);
-  }
-
-  const size_t max_field_bytes_;
-};
 
 // Whether the message's transfer codings, when it has any, end in "chunked". Beast ignores
 // any other list, which would leave the body to be read as the next request.
@@ -82,20 +61,19 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
       conn->idle = true;
       if (stopping) co_return;
       conn->stream.expires_after(first ? options.header_timeout : options.idle_timeout);
-      auto [ec, n] = co_await conn->stream.async_read_some(buffer.prepare(4096), kTuple);
-      if (ec) co_return;  // Closed, timed out or cancelled by Shutdown.
-      buffer.commit(n);
+      if (auto ec = co_await detail::ReadSome(*conn, buffer); ec) {
+        co_return;  // Closed, timed out or cancelled by Shutdown.
+      }
     }
     conn->idle = false;
     first = false;
 
-    RequestParser parser(options.max_field_bytes);
+    detail::RequestParser parser(options.max_field_bytes);
     parser.header_limit(options.max_header_bytes);
     // The limit depends on the route, known once the header is read.
     parser.body_limit(boost::none);
     conn->stream.expires_after(options.header_timeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(conn->stream, buffer, parser, kTuple);
-    (void)hn;
+    const auto hec = co_await detail::ReadHeader(*conn, buffer, parser);
     const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
     if (hec) {
       if (hec == bhttp::error::header_limit) {
@@ -141,17 +119,13 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
     if (head.version() >= 11 && !parser.is_done()) {
       auto expect = head[bhttp::field::expect];
       if (beast::iequals(expect, "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
         conn->stream.expires_after(options.write_timeout);
-        auto [cec, cn] = co_await bhttp::async_write(conn->stream, cont, kTuple);
-        (void)cn;
-        if (cec) co_return;
+        if (co_await detail::WriteAll(*conn, "HTTP/1.1 100 Continue\r\n\r\n", {})) co_return;
       }
     }
     conn->stream.expires_after(options.body_timeout);
     while (!parser.is_done()) {
-      auto [bec, bn] = co_await bhttp::async_read_some(conn->stream, buffer, parser, kTuple);
-      (void)bn;
+      const auto bec = co_await detail::ReadBodySome(*conn, buffer, parser);
       if (bec) {
         if (bec == bhttp::error::body_limit) {
           co_await WritePlain(*conn, 413, version);

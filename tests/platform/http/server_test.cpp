@@ -87,6 +87,15 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(r4.status, 404);
   EXPECT_EQ(r4.body, "404 page not found\n");
 
+  // A client that waits for the go-ahead before its body.
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 100);
+  c.Send("a=z");
+  auto continued = c.Read();
+  EXPECT_EQ(continued.status, 201);
+  EXPECT_EQ(continued.body, "z|127.0.0.1");
+
   c.Send("GET /hello/last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto r5 = c.Read();
   EXPECT_EQ(r5.body, "hi last");
