@@ -1,5 +1,6 @@
 #include "web/template_data.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vorkel::web {
@@ -13,6 +14,30 @@ Value ListOf(const std::vector<T>& items) {
   list.reserve(items.size());
   for (const T& item : items) list.push_back(ToTemplateValue(item));
   return Value(std::move(list));
+}
+
+bool Same(const i18n::LocaleOption& a, const i18n::LocaleOption& b) {
+  return a.Code == b.Code && a.LabelKey == b.LabelKey && a.FlagURL == b.FlagURL;
+}
+bool Same(const FooterNavLink& a, const FooterNavLink& b) {
+  return a.Stem == b.Stem && a.Label == b.Label && a.URL == b.URL && a.External == b.External;
+}
+
+// ListOf for the lists that are the same on nearly every page: each thread keeps the last
+// one it built and hands it out again while the items are equal.
+template <typename T>
+Value SharedListOf(const std::vector<T>& items) {
+  thread_local std::vector<T> last;
+  thread_local Value value;
+  thread_local bool have = false;
+  if (have && std::equal(items.begin(), items.end(), last.begin(), last.end(),
+                         [](const T& a, const T& b) { return Same(a, b); })) {
+    return value;
+  }
+  value = ListOf(items);
+  last = items;
+  have = true;
+  return value;
 }
 
 }  // namespace
@@ -86,7 +111,7 @@ Value ToTemplateValue(TemplateData&& d) {
   put("User", d.User ? ToTemplateValue(*d.User) : Value());
   put("Data", Value(std::move(d.Data)));
   put("Locale", std::move(d.Locale));
-  put("AvailableLocales", ListOf(d.AvailableLocales));
+  put("AvailableLocales", SharedListOf(d.AvailableLocales));
   put("SiteName", std::move(d.SiteName));
   put("ProductName", std::move(d.ProductName));
   put("ProductCode", std::move(d.ProductCode));
@@ -107,7 +132,7 @@ Value ToTemplateValue(TemplateData&& d) {
   put("ComplianceCCPALink", std::move(d.ComplianceCCPALink));
   put("CookieConsentTitle", std::move(d.CookieConsentTitle));
   put("CookieConsentBody", std::move(d.CookieConsentBody));
-  put("FooterNavLinks", ListOf(d.FooterNavLinks));
+  put("FooterNavLinks", SharedListOf(d.FooterNavLinks));
   put("NavPublicAnnouncements", ListOf(d.NavPublicAnnouncements));
   put("SitePageTitle", std::move(d.SitePageTitle));
   put("SitePageBodyHTML", Value::SafeHTML(std::move(d.SitePageBodyHTML)));
