@@ -451,6 +451,8 @@ std::vector<LocaleOption> AvailableLocaleOptions() {
 }
 
 std::string NormalizeLocale(std::string_view code) {
+  // Every translation asks for the request's locale, nearly always one of these.
+  if (code == "en" || code == "zh-cn") return std::string(code);
   std::string c = platform::ToLower(platform::TrimSpace(code));
   if (c == "cn" || c == "zh" || c == "zh-cn" || c == "zh-hans") return "zh-cn";
   if (c == "en" || c == "en-us" || c == "en-gb") return "en";

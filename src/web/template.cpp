@@ -415,7 +415,12 @@ Result<std::string> Render(std::string_view name, web::TemplateData data) {
   if (data.CopyrightMeta.empty()) data.CopyrightMeta = product.CopyrightMeta;
   if (data.SiteName.empty() && cfg) data.SiteName = cfg->App.Name;
 
-  return set->Execute(name, web::ToTemplateValue(std::move(data)));
+  Result<std::string> out = [&] {
+    Value page = web::ToTemplateValue(std::move(data));
+    return set->Execute(name, page);
+  }();
+  detail::releasePageValue();
+  return out;
 }
 
 }  // namespace vorkel::web

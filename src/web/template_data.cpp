@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "web/template_internal.h"
+
 namespace vorkel::web {
 namespace {
 
@@ -98,10 +100,33 @@ Value ToTemplateValue(const i18n::LocaleOption& option) {
 
 Value ToTemplateValue(const TemplateData& d) { return ToTemplateValue(TemplateData(d)); }
 
-// Moves the texts into the page value: Render builds one per page.
+// Moves the texts into the page value: Render builds one per page. The page value always
+// has the same keys, so each thread keeps the map of its last page and, once nothing
+// refers to that page any more, fills the same entries again instead of allocating them.
+namespace {
+thread_local std::shared_ptr<Value::Map> kept;
+thread_local std::vector<Value*> slots;
+}  // namespace
+
+namespace detail {
+void releasePageValue() {
+  if (!kept || kept.use_count() != 1) return;
+  for (Value* slot : slots) *slot = Value();
+}
+}  // namespace detail
+
 Value ToTemplateValue(TemplateData&& d) {
-  Value::Map m;
-  auto put = [&m](std::string_view key, Value v) { m.emplace(key, std::move(v)); };
+  const bool reuse = kept && kept.use_count() == 1;
+  std::shared_ptr<Value::Map> page = reuse ? kept : std::make_shared<Value::Map>();
+  if (!reuse) slots.clear();
+  size_t next = 0;
+  auto put = [&](std::string_view key, Value v) {
+    if (reuse) {
+      *slots[next++] = std::move(v);
+      return;
+    }
+    slots.push_back(&page->insert_or_assign(std::string(key), std::move(v)).first->second);
+  };
   put("Title", std::move(d.Title));
   put("Keywords", std::move(d.Keywords));
   put("Description", std::move(d.Description));
@@ -149,7 +174,8 @@ Value ToTemplateValue(TemplateData&& d) {
   put("LogoFormType", std::move(d.LogoFormType));
   put("LogoFormImage", std::move(d.LogoFormImage));
   put("LogoFormText", std::move(d.LogoFormText));
-  return Value(std::move(m));
+  kept = page;
+  return Value::SharedMap(std::move(page));
 }
 
 }  // namespace vorkel::web

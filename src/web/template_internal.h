@@ -29,6 +29,10 @@ struct ProductTexts {
 };
 const ProductTexts& productTexts();
 
+// Drops what the last page value of the calling thread held, once nothing refers to it,
+// so no page's data outlives its rendering.
+void releasePageValue();
+
 // Forgets the current template set. Tests only.
 void ResetTemplatesForTest();
 

@@ -44,6 +44,9 @@ class Value {
   Value(List list);                                               // NOLINT
   Value(Map map);                                                 // NOLINT
 
+  // A map shared with the caller, which must not change it while any value refers to it.
+  static Value SharedMap(std::shared_ptr<const Map> map);
+
   // Markup inserted unchanged in HTML text (escaped like text everywhere else).
   static Value SafeHTML(std::string html);
   // Script text inserted unchanged as a JS value (escaped like text everywhere else).

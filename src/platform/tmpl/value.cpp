@@ -156,6 +156,13 @@ Value::Value(std::string s) : kind_(Kind::kText), p_(Shared(std::move(s))) {}
 Value::Value(List list) : kind_(Kind::kList), p_(Shared(std::move(list))) {}
 Value::Value(Map map) : kind_(Kind::kMap), p_(Shared(std::move(map))) {}
 
+Value Value::SharedMap(std::shared_ptr<const Map> map) {
+  Value v;
+  v.kind_ = Kind::kMap;
+  v.p_ = map ? std::shared_ptr<const void>(std::move(map)) : Shared(Map());
+  return v;
+}
+
 Value Value::SafeHTML(std::string html) {
   Value v(std::move(html));
   v.kind_ = Kind::kSafeHTML;
