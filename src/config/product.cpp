@@ -1,5 +1,7 @@
 #include "config/product.h"
 
+#include <atomic>
+
 #include "build_settings.h"
 #include "platform/base/text.h"
 #include "platform/url/url.h"
@@ -75,8 +77,17 @@ BuildSettings NormalizeBuildSettings(BuildSettings s) {
 
 const BuildSettings& GetBuildSettings() { return Settings(); }
 
+namespace {
+std::atomic<uint64_t> g_build_settings_generation{1};
+}  // namespace
+
+uint64_t BuildSettingsGeneration() {
+  return g_build_settings_generation.load(std::memory_order_acquire);
+}
+
 void SetBuildSettingsForTest(const BuildSettings& settings) {
   Settings() = NormalizeBuildSettings(settings);
+  g_build_settings_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool IsZuVorkel() { return TrimLower(Settings().BuildProductCode) == "zuvorkel"; }

@@ -7,6 +7,7 @@
 // must not race with readers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,9 @@ const BuildSettings& GetBuildSettings();
 
 // Replaces the settings in force with NormalizeBuildSettings(settings). Tests only.
 void SetBuildSettingsForTest(const BuildSettings& settings);
+
+// Changes whenever the settings in force change, so texts derived from them can be kept.
+uint64_t BuildSettingsGeneration();
 
 bool IsZuVorkel();    // BuildProductCode, trimmed, equals "zuvorkel" ignoring case.
 bool IsVorkelIntl();  // !IsZuVorkel().

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -58,10 +59,25 @@ struct Snapshot {
   std::shared_ptr<const Tables> tables;
 };
 
-Snapshot TakeSnapshot() {
-  State& s = GetState();
-  std::shared_lock lock(s.mu);
-  return {s.fallback, s.tables};
+// Moves on whenever the published catalogs, the fallback locale or the base directory
+// change, so per-thread copies of them can be checked without taking the locale lock.
+std::atomic<uint64_t> g_generation{1};
+
+void BumpGeneration() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+// Every page translates dozens of keys: each thread keeps its own copy of the snapshot,
+// so a lookup neither locks nor touches a shared reference count.
+const Snapshot& TakeSnapshot() {
+  thread_local uint64_t seen = 0;
+  thread_local Snapshot snap;
+  const uint64_t gen = g_generation.load(std::memory_order_acquire);
+  if (gen != seen) {
+    State& s = GetState();
+    std::shared_lock lock(s.mu);
+    snap = {s.fallback, s.tables};
+    seen = gen;
+  }
+  return snap;
 }
 
 std::string BaseDir() {
@@ -278,6 +294,7 @@ void SetLanguageBaseDir(std::string_view directory) {
   State& s = GetState();
   std::unique_lock lock(s.mu);
   s.base_dir.assign(directory);
+  BumpGeneration();
 }
 
 namespace {
@@ -381,6 +398,7 @@ platform::Result<void> InitLocales() {
     std::unique_lock lock(s.mu);
     if (!fallback.empty()) s.fallback = fallback;
     fallback = s.fallback;
+    BumpGeneration();
   }
   fs::path base = BaseDir();
   auto tables = std::make_shared<Tables>();
@@ -398,6 +416,7 @@ platform::Result<void> InitLocales() {
   State& s = GetState();
   std::unique_lock lock(s.mu);
   s.tables = std::move(tables);
+  BumpGeneration();
   return platform::Ok();
 }
 
@@ -406,7 +425,18 @@ void ReloadLocales() {
   (void)InitLocales();
 }
 
+uint64_t CatalogGeneration() { return g_generation.load(std::memory_order_acquire); }
+
 std::vector<LocaleOption> AvailableLocaleOptions() {
+  // Every page lists the locales: the folder's stamps are looked at once a second per
+  // thread, and at once after the catalogs are loaded again.
+  constexpr auto kRecheck = std::chrono::seconds(1);
+  thread_local uint64_t gen = 0;
+  thread_local std::chrono::steady_clock::time_point at;
+  thread_local std::vector<LocaleOption> cached;
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t current = CatalogGeneration();
+  if (gen == current && now - at < kRecheck) return cached;
   std::vector<LocaleOption> options;
   for (const std::string& code : SupportedLocales()) {
     if (!LocaleAvailable(code)) continue;
@@ -414,10 +444,15 @@ std::vector<LocaleOption> AvailableLocaleOptions() {
     std::replace(label.begin(), label.end(), '-', '_');
     options.push_back({code, label, ""});
   }
+  cached = options;
+  gen = current;
+  at = now;
   return options;
 }
 
 std::string NormalizeLocale(std::string_view code) {
+  // Every translation asks for the request's locale, nearly always one of these.
+  if (code == "en" || code == "zh-cn") return std::string(code);
   std::string c = platform::ToLower(platform::TrimSpace(code));
   if (c == "cn" || c == "zh" || c == "zh-cn" || c == "zh-hans") return "zh-cn";
   if (c == "en" || c == "en-us" || c == "en-gb") return "en";
@@ -488,7 +523,7 @@ std::string T(std::string_view key) { return Translate(TakeSnapshot(), CurrentLo
 std::string Tp(std::string_view file, std::string_view key) {
   std::string_view page = NormalizeLangFile(file);
   std::string code = CurrentLocale();
-  Snapshot snap = TakeSnapshot();
+  const Snapshot& snap = TakeSnapshot();
   if (!page.empty()) {
     if (const std::string* text = PageText(snap, code, page, key)) return *text;
     if (code != snap.fallback) {

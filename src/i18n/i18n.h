@@ -16,6 +16,7 @@
 // are replaced whole; lookups never block on loading.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,8 +61,13 @@ void ReloadLocales();
 // sorted; {"zh-cn"} when the base cannot be read, {fallback} when none qualifies.
 std::vector<std::string> SupportedLocales();
 
-// One option per supported locale that is loaded, in SupportedLocales order.
+// One option per supported locale that is loaded, in SupportedLocales order. The folder is
+// looked at again at most once a second per thread, and at once after a load.
 std::vector<LocaleOption> AvailableLocaleOptions();
+
+// A number that changes whenever the loaded catalogs, the fallback locale or the base
+// directory change: what is derived from the catalogs may be kept while it stays.
+uint64_t CatalogGeneration();
 
 // The locale `code` names: trimmed and lower-cased; "cn", "zh", "zh-cn", "zh-hans" give
 // "zh-cn", "en", "en-us", "en-gb" give "en"; any other plain directory name is kept when

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
+
 #include "config/product.h"
 #include "platform/base/text.h"
 #include "platform/fs/fs.h"
@@ -44,11 +48,17 @@ int64_t assetFileModTime(std::string_view path) {
   return 0;
 }
 
+namespace {
+std::atomic<uint64_t> g_asset_epoch{0};
+}  // namespace
+
+void ForgetAssetVersionsForTest() { g_asset_epoch.fetch_add(1); }
+
 }  // namespace detail
 
-std::string AssetURL(std::string_view path) {
-  std::string p(platform::TrimSpace(path));
-  if (p.empty()) return "";
+namespace {
+
+std::string BuildAssetURL(const std::string& p) {
   std::string version;
   if (int64_t t = detail::assetFileModTime(p); t > 0) {
     version = std::to_string(t);
@@ -57,6 +67,38 @@ std::string AssetURL(std::string_view path) {
     if (version.empty()) version = '1';
   }
   return p + (platform::Contains(p, "?") ? "&" : "?") + "v=" + version;
+}
+
+}  // namespace
+
+std::string AssetURL(std::string_view path) {
+  std::string p(platform::TrimSpace(path));
+  if (p.empty()) return "";
+  // Every page links the same few assets: each thread keeps their URLs and looks at the
+  // files again once a second, so an edited asset still gets a new version soon.
+  constexpr auto kRecheck = std::chrono::seconds(1);
+  constexpr size_t kMaxEntries = 256;
+  struct Entry {
+    std::string url, build;
+    std::chrono::steady_clock::time_point at;
+  };
+  thread_local std::unordered_map<std::string, Entry> cache;
+  thread_local uint64_t epoch = 0;
+  const uint64_t current = detail::g_asset_epoch.load(std::memory_order_relaxed);
+  if (epoch != current) {
+    cache.clear();
+    epoch = current;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const std::string& build = config::GetBuildSettings().BuildVersion;
+  auto it = cache.find(p);
+  if (it != cache.end() && now - it->second.at < kRecheck && it->second.build == build) {
+    return it->second.url;
+  }
+  if (it == cache.end() && cache.size() >= kMaxEntries) cache.clear();
+  std::string url = BuildAssetURL(p);
+  cache.insert_or_assign(p, Entry{url, build, now});
+  return url;
 }
 
 }  // namespace vorkel::web

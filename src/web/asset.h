@@ -1,5 +1,6 @@
 // Cache-busting URLs of static assets: the path with a version query taken from the
-// asset file's modification time. Thread-safe; each call looks at the disk.
+// asset file's modification time. Thread-safe; the disk is looked at again at most once a
+// second per thread and path.
 #pragma once
 
 #include <string>

@@ -15,4 +15,7 @@ std::vector<std::string> assetDiskCandidates(std::string_view path);
 // Modification time of the first candidate that is a file, else 0.
 int64_t assetFileModTime(std::string_view path);
 
+// Makes AssetURL look at the disk again on every thread's next call. Tests only.
+void ForgetAssetVersionsForTest();
+
 }  // namespace vorkel::web::detail

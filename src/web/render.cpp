@@ -18,6 +18,7 @@
 #include "web/session.h"
 #include "web/site_embed.h"
 #include "web/template.h"
+#include "web/template_internal.h"
 
 namespace vorkel::web {
 
@@ -31,14 +32,15 @@ void FillSiteAndProduct(TemplateData& d) {
   d.SiteName = config::AppSiteName();
   d.Keywords = config::AppSiteKeywords();
   d.Description = config::AppSiteDescription();
-  d.Version = config::GetBuildSettings().BuildVersion;
-  d.ProductName = config::GetProductDisplayName();
-  d.ProductCode = config::GetProductCode();
-  d.BrandTeam = config::GetBrandTeam();
-  d.BrandURL = config::GetOfficialLinkURL();
-  d.ProductDetailURL = config::GetProductDetailURL();
-  d.BrandHost = config::GetBrandHost();
-  d.GeneratorMeta = config::GetGeneratorMeta();
+  const detail::ProductTexts& product = detail::productTexts();
+  d.Version = product.Version;
+  d.ProductName = product.ProductName;
+  d.ProductCode = product.ProductCode;
+  d.BrandTeam = product.BrandTeam;
+  d.BrandURL = product.BrandURL;
+  d.ProductDetailURL = product.ProductDetailURL;
+  d.BrandHost = product.BrandHost;
+  d.GeneratorMeta = product.GeneratorMeta;
   // CopyrightMeta is left to Render, which owns that text.
 }
 

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -182,9 +184,32 @@ Value jsonLiteral(const Value& v) {
   return Value::SafeScript(json.ok() ? *json : "null");
 }
 
-std::string tplT(std::string_view key) {
-  if (key == "site_name") return config::AppSiteName();
-  return i18n::T(key);
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using TextValues = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
+// T as templates call it. A page translates dozens of keys, the same on every page: each
+// thread keeps the texts it looked up, per locale, while the catalogs stay the ones loaded.
+// Only keys a catalog holds are kept, so the cache is bounded by the catalogs.
+Value templateT(const Value& arg) {
+  std::string converted;
+  std::string_view key =
+      arg.is_stringlike() ? std::string_view(arg.text()) : (converted = arg.ToString());
+  if (key == "site_name") return Value(config::AppSiteName());
+  thread_local uint64_t generation = 0;
+  thread_local std::map<std::string, TextValues, std::less<>> by_locale;
+  const uint64_t current = i18n::CatalogGeneration();
+  if (generation != current) {
+    by_locale.clear();
+    generation = current;
+  }
+  TextValues& texts = by_locale[i18n::CurrentLocale()];
+  if (auto it = texts.find(key); it != texts.end()) return it->second;
+  std::string text = i18n::T(key);
+  if (text == key) return Value(std::move(text));
+  return texts.emplace(std::string(key), Value(std::move(text))).first->second;
 }
 
 // Monitor display labels of the monitoring engine, kept here until that module lands.
@@ -210,14 +235,16 @@ std::string monitorRefTpl(const Value& v) {
   return id > 0 ? monitor::MonitorRefFromID(id) : "";
 }
 
-Func Unary(std::string name, std::function<Value(const Value&)> f) {
+template <typename F>
+Func Unary(std::string name, F f) {
   return [name = std::move(name), f = std::move(f)](Args args) -> Result<Value> {
     if (auto ok = WantArgs(name, args, 1); !ok.ok()) return ok.error();
     return f(args[0]);
   };
 }
 
-Func Nullary(std::string name, std::function<std::string()> f) {
+template <typename F>
+Func Nullary(std::string name, F f) {
   return [name = std::move(name), f = std::move(f)](Args args) -> Result<Value> {
     if (auto ok = WantArgs(name, args, 0); !ok.ok()) return ok.error();
     return Value(f());
@@ -260,7 +287,7 @@ int64_t coerceUnix(const Value& v) {
 FuncMap BuildTemplateFuncMap() {
   FuncMap f;
   f["asset"] = Unary("asset", [](const Value& v) { return Value(AssetURL(TextOf(v))); });
-  f["T"] = Unary("T", [](const Value& v) { return Value(tplT(TextOf(v))); });
+  f["T"] = Unary("T", templateT);
   f["Tf"] = [](Args args) -> Result<Value> {
     if (args.empty()) return Error("wrong number of args for Tf: want at least 1 got 0");
     std::vector<std::string> keep;
@@ -320,6 +347,25 @@ FuncMap BuildTemplateFuncMap() {
   return f;
 }
 
+const ProductTexts& productTexts() {
+  thread_local uint64_t generation = 0;
+  thread_local ProductTexts texts;
+  const uint64_t current = config::BuildSettingsGeneration();
+  if (generation != current) {
+    texts.Version = config::GetBuildSettings().BuildVersion;
+    texts.ProductName = config::GetProductDisplayName();
+    texts.ProductCode = config::GetProductCode();
+    texts.BrandTeam = config::GetBrandTeam();
+    texts.BrandURL = config::GetOfficialLinkURL();
+    texts.ProductDetailURL = config::GetProductDetailURL();
+    texts.BrandHost = config::GetBrandHost();
+    texts.GeneratorMeta = config::GetGeneratorMeta();
+    texts.CopyrightMeta = config::GetCopyrightMeta("");
+    generation = current;
+  }
+  return texts;
+}
+
 void ResetTemplatesForTest() {
   std::unique_lock lock(g_set_mu);
   g_set.reset();
@@ -358,17 +404,23 @@ Result<std::string> Render(std::string_view name, web::TemplateData data) {
     struct tm tm {};
     if (localtime_r(&now, &tm) != nullptr) data.Year = tm.tm_year + 1900;
   }
-  data.Version = config::GetBuildSettings().BuildVersion;
-  if (data.ProductName.empty()) data.ProductName = config::GetProductDisplayName();
-  if (data.ProductCode.empty()) data.ProductCode = config::GetProductCode();
-  if (data.BrandTeam.empty()) data.BrandTeam = config::GetBrandTeam();
-  if (data.BrandURL.empty()) data.BrandURL = config::GetOfficialLinkURL();
-  if (data.BrandHost.empty()) data.BrandHost = config::GetBrandHost();
-  if (data.GeneratorMeta.empty()) data.GeneratorMeta = config::GetGeneratorMeta();
-  if (data.CopyrightMeta.empty()) data.CopyrightMeta = config::GetCopyrightMeta("");
+  const detail::ProductTexts& product = detail::productTexts();
+  data.Version = product.Version;
+  if (data.ProductName.empty()) data.ProductName = product.ProductName;
+  if (data.ProductCode.empty()) data.ProductCode = product.ProductCode;
+  if (data.BrandTeam.empty()) data.BrandTeam = product.BrandTeam;
+  if (data.BrandURL.empty()) data.BrandURL = product.BrandURL;
+  if (data.BrandHost.empty()) data.BrandHost = product.BrandHost;
+  if (data.GeneratorMeta.empty()) data.GeneratorMeta = product.GeneratorMeta;
+  if (data.CopyrightMeta.empty()) data.CopyrightMeta = product.CopyrightMeta;
   if (data.SiteName.empty() && cfg) data.SiteName = cfg->App.Name;
 
-  return set->Execute(name, web::ToTemplateValue(std::move(data)));
+  Result<std::string> out = [&] {
+    Value page = web::ToTemplateValue(std::move(data));
+    return set->Execute(name, page);
+  }();
+  detail::releasePageValue();
+  return out;
 }
 
 }  // namespace vorkel::web

@@ -1,6 +1,9 @@
 #include "web/template_data.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "web/template_internal.h"
 
 namespace vorkel::web {
 namespace {
@@ -13,6 +16,30 @@ Value ListOf(const std::vector<T>& items) {
   list.reserve(items.size());
   for (const T& item : items) list.push_back(ToTemplateValue(item));
   return Value(std::move(list));
+}
+
+bool Same(const i18n::LocaleOption& a, const i18n::LocaleOption& b) {
+  return a.Code == b.Code && a.LabelKey == b.LabelKey && a.FlagURL == b.FlagURL;
+}
+bool Same(const FooterNavLink& a, const FooterNavLink& b) {
+  return a.Stem == b.Stem && a.Label == b.Label && a.URL == b.URL && a.External == b.External;
+}
+
+// ListOf for the lists that are the same on nearly every page: each thread keeps the last
+// one it built and hands it out again while the items are equal.
+template <typename T>
+Value SharedListOf(const std::vector<T>& items) {
+  thread_local std::vector<T> last;
+  thread_local Value value;
+  thread_local bool have = false;
+  if (have && std::equal(items.begin(), items.end(), last.begin(), last.end(),
+                         [](const T& a, const T& b) { return Same(a, b); })) {
+    return value;
+  }
+  value = ListOf(items);
+  last = items;
+  have = true;
+  return value;
 }
 
 }  // namespace
@@ -73,10 +100,33 @@ Value ToTemplateValue(const i18n::LocaleOption& option) {
 
 Value ToTemplateValue(const TemplateData& d) { return ToTemplateValue(TemplateData(d)); }
 
-// Moves the texts into the page value: Render builds one per page.
+// Moves the texts into the page value: Render builds one per page. The page value always
+// has the same keys, so each thread keeps the map of its last page and, once nothing
+// refers to that page any more, fills the same entries again instead of allocating them.
+namespace {
+thread_local std::shared_ptr<Value::Map> kept;
+thread_local std::vector<Value*> slots;
+}  // namespace
+
+namespace detail {
+void releasePageValue() {
+  if (!kept || kept.use_count() != 1) return;
+  for (Value* slot : slots) *slot = Value();
+}
+}  // namespace detail
+
 Value ToTemplateValue(TemplateData&& d) {
-  Value::Map m;
-  auto put = [&m](std::string_view key, Value v) { m.emplace(key, std::move(v)); };
+  const bool reuse = kept && kept.use_count() == 1;
+  std::shared_ptr<Value::Map> page = reuse ? kept : std::make_shared<Value::Map>();
+  if (!reuse) slots.clear();
+  size_t next = 0;
+  auto put = [&](std::string_view key, Value v) {
+    if (reuse) {
+      *slots[next++] = std::move(v);
+      return;
+    }
+    slots.push_back(&page->insert_or_assign(std::string(key), std::move(v)).first->second);
+  };
   put("Title", std::move(d.Title));
   put("Keywords", std::move(d.Keywords));
   put("Description", std::move(d.Description));
@@ -86,7 +136,7 @@ Value ToTemplateValue(TemplateData&& d) {
   put("User", d.User ? ToTemplateValue(*d.User) : Value());
   put("Data", Value(std::move(d.Data)));
   put("Locale", std::move(d.Locale));
-  put("AvailableLocales", ListOf(d.AvailableLocales));
+  put("AvailableLocales", SharedListOf(d.AvailableLocales));
   put("SiteName", std::move(d.SiteName));
   put("ProductName", std::move(d.ProductName));
   put("ProductCode", std::move(d.ProductCode));
@@ -107,7 +157,7 @@ Value ToTemplateValue(TemplateData&& d) {
   put("ComplianceCCPALink", std::move(d.ComplianceCCPALink));
   put("CookieConsentTitle", std::move(d.CookieConsentTitle));
   put("CookieConsentBody", std::move(d.CookieConsentBody));
-  put("FooterNavLinks", ListOf(d.FooterNavLinks));
+  put("FooterNavLinks", SharedListOf(d.FooterNavLinks));
   put("NavPublicAnnouncements", ListOf(d.NavPublicAnnouncements));
   put("SitePageTitle", std::move(d.SitePageTitle));
   put("SitePageBodyHTML", Value::SafeHTML(std::move(d.SitePageBodyHTML)));
@@ -124,7 +174,8 @@ Value ToTemplateValue(TemplateData&& d) {
   put("LogoFormType", std::move(d.LogoFormType));
   put("LogoFormImage", std::move(d.LogoFormImage));
   put("LogoFormText", std::move(d.LogoFormText));
-  return Value(std::move(m));
+  kept = page;
+  return Value::SharedMap(std::move(page));
 }
 
 }  // namespace vorkel::web

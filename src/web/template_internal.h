@@ -21,6 +21,18 @@ platform::tmpl::FuncMap BuildTemplateFuncMap();
 // other value through its text form.
 int64_t coerceUnix(const platform::tmpl::Value& value);
 
+// The page texts that come from the build settings alone, kept per thread while the
+// settings stay.
+struct ProductTexts {
+  std::string Version, ProductName, ProductCode, BrandTeam, BrandURL, ProductDetailURL,
+      BrandHost, GeneratorMeta, CopyrightMeta;
+};
+const ProductTexts& productTexts();
+
+// Drops what the last page value of the calling thread held, once nothing refers to it,
+// so no page's data outlives its rendering.
+void releasePageValue();
+
 // Forgets the current template set. Tests only.
 void ResetTemplatesForTest();
 

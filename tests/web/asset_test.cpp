@@ -31,6 +31,7 @@ class AssetURLTest : public ::testing::Test {
     Touch("static/app.js", 1700000100);
     Touch("template/default/assets/site.css", 1600000000);
     ASSERT_TRUE(platform::fs::MkdirAll("static/css/dir.css").ok());
+    detail::ForgetAssetVersionsForTest();
   }
   void TearDown() override {
     ASSERT_EQ(chdir(old_cwd_.c_str()), 0);

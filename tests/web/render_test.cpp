@@ -240,6 +240,58 @@ TEST_F(RenderTest, NotFoundPageAndHomePage) {
   EXPECT_NE(home.body().find("href=\"/login\""), std::string::npos);
 }
 
+// Pages keep what they derive from catalogs, settings and the last page value between
+// requests: an edit must show on the next page, and no page may carry another's data.
+TEST_F(RenderTest, NextPageShowsEditsAndNothingOfTheLastPage) {
+  auto home = [] {
+    http::Request req = Get("/");
+    http::Recorder rec;
+    HandleHomePage(rec, req);
+    return rec.body();
+  };
+  config::AppConfig app;
+  app.Name = "Acme Watch";
+  UseApp(app);
+  for (int i = 0; i < 2; ++i) {
+    std::string page = home();
+    EXPECT_NE(page.find("Acme Watch"), std::string::npos);
+    EXPECT_NE(page.find(">Home<"), std::string::npos);
+  }
+
+  root_->Write("language/en/render_test.json", "{\"ui.nav.home\": \"Start here\"}");
+  ASSERT_TRUE(i18n::InitLocales().ok());
+  std::string edited = home();
+  EXPECT_NE(edited.find(">Start here<"), std::string::npos);
+  EXPECT_EQ(edited.find(">Home<"), std::string::npos);
+
+  app.Name = "Beacon Status";
+  UseApp(app);
+  std::string renamed = home();
+  EXPECT_NE(renamed.find("Beacon Status"), std::string::npos);
+  EXPECT_EQ(renamed.find("Acme Watch"), std::string::npos);
+
+  // Each request's locale gets its own texts.
+  http::Request zh = Get("/");
+  i18n::ContextWithLocale(zh, "zh-cn");
+  {
+    i18n::RequestBinding bound = i18n::BindRequest(zh);
+    http::Recorder rec;
+    HandleHomePage(rec, zh);
+    EXPECT_NE(rec.body().find(">首页<"), std::string::npos);
+    EXPECT_EQ(rec.body().find(">Start here<"), std::string::npos);
+  }
+  EXPECT_NE(home().find(">Start here<"), std::string::npos);
+
+  http::Recorder admin;
+  renderNotFound(admin, Get("/admin/first-miss"));
+  EXPECT_NE(admin.body().find("/admin/first-miss"), std::string::npos);
+  http::Recorder user;
+  renderNotFound(user, Get("/user/second-miss"));
+  EXPECT_NE(user.body().find("/user/second-miss"), std::string::npos);
+  EXPECT_EQ(user.body().find("first-miss"), std::string::npos);
+  EXPECT_EQ(user.body().find("href=\"/admin\""), std::string::npos);
+}
+
 TEST_F(RenderTest, RenderFailureKeepsAnEarlierStatus) {
   std::vector<std::string> logs;
   platform::SetLogSinkForTest(

@@ -1,4 +1,5 @@
 // Execution of escaped templates, the built-in functions, and the set builder.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -102,9 +103,15 @@ class Exec {
         out_ += n.text;
         return Ok();
       case Node::Kind::kAction: {
+        if (n.pipe->decl.empty()) {
+          Value tmp;
+          auto v = PipeRef(*n.pipe, dot, tmp);
+          if (!v.ok()) return v.error();
+          detail::WriteEscaped(out_, **v, n.esc, n.in_attr);
+          return Ok();
+        }
         auto v = Pipe(*n.pipe, dot);
         if (!v.ok()) return v.error();
-        if (n.pipe->decl.empty()) detail::WriteEscaped(out_, *v, n.esc, n.in_attr);
         return Ok();
       }
       case Node::Kind::kTemplate: {
@@ -114,7 +121,7 @@ class Exec {
         if (n.pipe) {
           auto v = Pipe(*n.pipe, dot);
           if (!v.ok()) return v.error();
-          arg = *v;
+          arg = std::move(*v);
         }
         const int depth = depth_;
         auto r = Run(it->second.tree, arg, depth + 1);
@@ -122,6 +129,20 @@ class Exec {
         return r;
       }
       case Node::Kind::kIf:
+        if (n.pipe->decl.empty()) {
+          bool truth = false;
+          {
+            Value tmp;
+            auto v = PipeRef(*n.pipe, dot, tmp);
+            if (!v.ok()) return v.error();
+            truth = (*v)->Truth();
+          }
+          const size_t mark = vars_.size();
+          auto r = List(truth ? n.list : n.else_list, dot);
+          vars_.resize(mark);
+          return r;
+        }
+        [[fallthrough]];
       case Node::Kind::kWith: {
         const size_t mark = vars_.size();
         auto v = Pipe(*n.pipe, dot);
@@ -188,6 +209,18 @@ class Exec {
     return nullptr;
   }
 
+  // A pipeline without declarations, as a pointer into dot, a variable, the tree or `tmp`.
+  // The pointer is good until the next variable is declared.
+  Result<const Value*> PipeRef(const Pipeline& p, const Value& dot, Value& tmp) {
+    if (p.cmds.size() == 1 && p.cmds[0].args[0].kind != Arg::Kind::kFunc) {
+      return Ref(p.cmds[0].args[0], dot, tmp, p.line);
+    }
+    auto v = Pipe(p, dot);
+    if (!v.ok()) return v.error();
+    tmp = std::move(*v);
+    return &tmp;
+  }
+
   Result<Value> Pipe(const Pipeline& p, const Value& dot, bool bind = true) {
     Value v;
     bool have = false;
@@ -208,54 +241,87 @@ class Exec {
     return v;
   }
 
-  // Walks the chain by reference, so only the value it ends at is copied.
-  Result<Value> Chain(const Value& start, const std::vector<std::string>& fields, int line) {
+  // Walks the chain by reference: nothing is copied.
+  Result<const Value*> Chain(const Value* v, const std::vector<std::string>& fields, int line) {
     static const Value kNull;
-    const Value* v = &start;
     for (const std::string& f : fields) {
-      if (v->is_null()) return Value();
+      if (v->is_null()) return &kNull;
       if (v->kind() != Value::Kind::kMap) {
         return Fail(line, Sprintf("can't evaluate field %s in type %s", f, v->KindName()));
       }
       const Value* next = v->Find(f);
       v = next ? next : &kNull;
     }
-    return *v;
+    return v;
   }
 
-  Result<Value> Operand(const Arg& a, const Value& dot, int line) {
+  // An operand as a pointer into dot, a variable, the tree or `tmp`, which keeps what had
+  // to be computed. The pointer is good until the next variable is declared.
+  Result<const Value*> Ref(const Arg& a, const Value& dot, Value& tmp, int line) {
     switch (a.kind) {
       case Arg::Kind::kDot:
-        return dot;
+        return &dot;
       case Arg::Kind::kField:
-        return Chain(dot, a.fields, line);
+        return Chain(&dot, a.fields, line);
       case Arg::Kind::kVar: {
         Value* var = FindVar(a.name);
         if (!var) return Fail(line, Sprintf("undefined variable %q", a.name));
-        return Chain(*var, a.fields, line);
+        return Chain(var, a.fields, line);
       }
       case Arg::Kind::kLiteral:
-        return a.literal;
+        return &a.literal;
       case Arg::Kind::kPipe: {
         const size_t mark = vars_.size();
         auto v = Pipe(*a.pipe, dot);
         vars_.resize(mark);
-        if (!v.ok()) return v;
-        return Chain(*v, a.fields, line);
+        if (!v.ok()) return v.error();
+        tmp = std::move(*v);
+        return Chain(&tmp, a.fields, line);
       }
-      case Arg::Kind::kFunc:
-        return Call(a, std::span<const Arg>(), dot, nullptr, line);
+      case Arg::Kind::kFunc: {
+        auto v = Call(a, std::span<const Arg>(), dot, nullptr, line);
+        if (!v.ok()) return v.error();
+        tmp = std::move(*v);
+        return &tmp;
+      }
     }
-    return Value();
+    return &tmp;
   }
 
-  Result<Value> Cmd(const Command& c, const Value& dot, const Value* piped, int line) {
+  Result<Value> Operand(const Arg& a, const Value& dot, int line) {
+    Value tmp;
+    auto r = Ref(a, dot, tmp, line);
+    if (!r.ok()) return r.error();
+    if (*r == &tmp) return tmp;
+    // The set outlives the run: its literals need no share of their text.
+    if (a.kind == Arg::Kind::kLiteral) return a.literal.Borrowed();
+    return **r;
+  }
+
+  Result<Value> Cmd(const Command& c, const Value& dot, Value* piped, int line) {
     const Arg& head = c.args[0];
     if (head.kind != Arg::Kind::kFunc) return Operand(head, dot, line);
     return Call(head, std::span<const Arg>(c.args).subspan(1), dot, piped, line);
   }
 
-  Result<Value> Call(const Arg& fn, std::span<const Arg> args, const Value& dot, const Value* piped,
+  // The evaluated arguments of one call; a few fit without an allocation.
+  class Vals {
+   public:
+    explicit Vals(size_t n) : n_(n) {
+      if (n > kInline) heap_.resize(n);
+    }
+    Value& operator[](size_t i) { return data()[i]; }
+    std::span<const Value> span() { return {data(), n_}; }
+
+   private:
+    static constexpr size_t kInline = 6;
+    Value* data() { return n_ > kInline ? heap_.data() : inline_; }
+    size_t n_;
+    Value inline_[kInline];
+    std::vector<Value> heap_;
+  };
+
+  Result<Value> Call(const Arg& fn, std::span<const Arg> args, const Value& dot, Value* piped,
                      int line) {
     // and / or evaluate only as far as they must.
     if (fn.builtin == Builtin::kAnd || fn.builtin == Builtin::kOr) {
@@ -267,24 +333,23 @@ class Exec {
         if (i < args.size()) {
           auto r = Operand(args[i], dot, line);
           if (!r.ok()) return r;
-          v = *r;
+          v = std::move(*r);
         } else {
-          v = *piped;
+          v = std::move(*piped);
         }
         if (v.Truth() == (fn.builtin == Builtin::kOr)) return v;
       }
       return v;
     }
-    std::vector<Value> vals;
-    vals.reserve(args.size() + 1);
-    for (const Arg& a : args) {
-      auto r = Operand(a, dot, line);
+    Vals vals(args.size() + (piped ? 1 : 0));
+    for (size_t i = 0; i < args.size(); ++i) {
+      auto r = Operand(args[i], dot, line);
       if (!r.ok()) return r;
-      vals.push_back(std::move(*r));
+      vals[i] = std::move(*r);
     }
-    if (piped) vals.push_back(*piped);
-    if (fn.builtin != Builtin::kNone) return CallBuiltin(fn, vals, line);
-    auto r = (*fn.func)(vals);
+    if (piped) vals[args.size()] = std::move(*piped);
+    if (fn.builtin != Builtin::kNone) return CallBuiltin(fn, vals.span(), line);
+    auto r = (*fn.func)(vals.span());
     if (!r.ok()) {
       return Errorf("template: %s:%d: executing %q: error calling %s: %w", tree_->file, line,
                     tree_->name, fn.name, r.error());
@@ -292,7 +357,7 @@ class Exec {
     return r;
   }
 
-  Result<Value> CallBuiltin(const Arg& fn, const std::vector<Value>& v, int line) {
+  Result<Value> CallBuiltin(const Arg& fn, std::span<const Value> v, int line) {
     auto want = [&](size_t n) -> Result<void> {
       if (v.size() == n) return Ok();
       return Fail(line,
@@ -415,10 +480,15 @@ Result<std::string> Set::Execute(std::string_view name, const Value& data) const
   if (!it->second.ends_in_text) {
     return Errorf("template: %s: %q ends in a non-text context", it->second.tree.file, name);
   }
+  // Pages come out much the same size each time: one buffer of about that size, grown
+  // once at most.
+  thread_local size_t size_hint = 4096;
   std::string out;
+  out.reserve(size_hint);
   Exec exec(*data_, out);
   auto r = exec.Run(it->second.tree, data, 0);
   if (!r.ok()) return r.error();
+  if (out.size() <= (size_t{1} << 20)) size_hint = std::max(size_hint, out.size() + out.size() / 8);
   return out;
 }
 

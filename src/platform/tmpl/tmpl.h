@@ -44,6 +44,9 @@ class Value {
   Value(List list);                                               // NOLINT
   Value(Map map);                                                 // NOLINT
 
+  // A map shared with the caller, which must not change it while any value refers to it.
+  static Value SharedMap(std::shared_ptr<const Map> map);
+
   // Markup inserted unchanged in HTML text (escaped like text everywhere else).
   static Value SafeHTML(std::string html);
   // Script text inserted unchanged as a JS value (escaped like text everywhere else).
@@ -76,6 +79,18 @@ class Value {
 
   // The name of the kind, for error messages ("int", "string", "map", …).
   std::string_view KindName() const;
+
+  // The same value without a share in what it points to: copying it costs no reference
+  // count. REQUIRES that this value outlives the result and all copies of it; the engine
+  // uses it for the literals of a set while the set executes.
+  Value Borrowed() const {
+    Value v;
+    v.kind_ = kind_;
+    v.i_ = i_;
+    v.d_ = d_;
+    v.p_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), p_.get());
+    return v;
+  }
 
  private:
   Kind kind_ = Kind::kNull;

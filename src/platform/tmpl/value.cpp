@@ -139,10 +139,29 @@ bool WriteJSON(std::string& out, const Value& v) {
 
 }  // namespace
 
-Value::Value(std::string s)
-    : kind_(Kind::kText), p_(std::make_shared<const std::string>(std::move(s))) {}
-Value::Value(List list) : kind_(Kind::kList), p_(std::make_shared<const List>(std::move(list))) {}
-Value::Value(Map map) : kind_(Kind::kMap), p_(std::make_shared<const Map>(std::move(map))) {}
+namespace {
+// Pages carry many empty texts, lists and maps: each kind's empty one is shared, never
+// freed, and costs neither an allocation nor a reference count.
+template <typename T>
+std::shared_ptr<const void> Shared(T&& v) {
+  if (v.empty()) {
+    static const T* const empty = new T();
+    return std::shared_ptr<const void>(std::shared_ptr<const void>(), empty);
+  }
+  return std::make_shared<const T>(std::move(v));
+}
+}  // namespace
+
+Value::Value(std::string s) : kind_(Kind::kText), p_(Shared(std::move(s))) {}
+Value::Value(List list) : kind_(Kind::kList), p_(Shared(std::move(list))) {}
+Value::Value(Map map) : kind_(Kind::kMap), p_(Shared(std::move(map))) {}
+
+Value Value::SharedMap(std::shared_ptr<const Map> map) {
+  Value v;
+  v.kind_ = Kind::kMap;
+  v.p_ = map ? std::shared_ptr<const void>(std::move(map)) : Shared(Map());
+  return v;
+}
 
 Value Value::SafeHTML(std::string html) {
   Value v(std::move(html));
