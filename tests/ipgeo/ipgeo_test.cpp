@@ -230,7 +230,7 @@ TEST(IPGeoLookup, NormalizeAndResolve) {
   }
 }
 
-int OpenDescriptors() {
+int OpenDescriptorCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
@@ -276,9 +276,9 @@ class IPGeoInit : public ::testing::Test {
 
 TEST_F(IPGeoInit, LoadsBothFamiliesAndReloads) {
   EXPECT_EQ(LookupIPGeo("1.0.0.1"), IPGeoInfo{});  // nothing loaded yet
-  const int before = OpenDescriptors();
+  const int before = OpenDescriptorCount();
   ASSERT_TRUE(InitIPGeo(dir_.path(), "", "").ok());
-  EXPECT_EQ(OpenDescriptors(), before + 40);
+  EXPECT_EQ(OpenDescriptorCount(), before + 40);
   EXPECT_EQ(LookupIPGeo("1.0.0.1"), (IPGeoInfo{"中国", "广东省", "深圳市", "电信", "CN"}));
   EXPECT_EQ(LookupIPGeo("[2001:db8::5]:443"), (IPGeoInfo{"美国", "", "", "", "US"}));
   EXPECT_EQ(LookupIPGeo("239.1.2.3").Country, "组播");
@@ -288,7 +288,7 @@ TEST_F(IPGeoInit, LoadsBothFamiliesAndReloads) {
 
   WriteV4("中国|北京|北京市|联通|CN");
   ASSERT_TRUE(InitIPGeo(dir_.path(), "", "").ok());
-  EXPECT_EQ(OpenDescriptors(), before + 40);  // the old reader's handles are closed
+  EXPECT_EQ(OpenDescriptorCount(), before + 40);  // the old reader's handles are closed
   EXPECT_EQ(LookupIPGeo("1.0.0.1").City, "北京市");
   EXPECT_TRUE(Log().empty());
 }
@@ -318,7 +318,7 @@ TEST_F(IPGeoInit, FailedLoadKeepsTheReaderInUse) {
 }
 
 TEST_F(IPGeoInit, MissingFilesDisableTheirFamily) {
-  const int before = OpenDescriptors();
+  const int before = OpenDescriptorCount();
   std::filesystem::remove(v6_);
   ASSERT_TRUE(InitIPGeo(dir_.path(), "", "").ok());
   EXPECT_EQ(LookupIPGeo("1.0.0.1").Country, "中国");
@@ -330,7 +330,7 @@ TEST_F(IPGeoInit, MissingFilesDisableTheirFamily) {
   std::filesystem::remove(v4_);
   ASSERT_TRUE(InitIPGeo(dir_.path(), "", "").ok());
   EXPECT_EQ(LookupIPGeo("1.0.0.1"), IPGeoInfo{});
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(OpenDescriptorCount(), before);
   const auto log = Log();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[1].rfind("warn: [ipgeo] ip2region v4 xdb 未找到，IPv4 归属地不可用: " + v4_, 0),

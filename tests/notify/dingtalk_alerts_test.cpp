@@ -25,7 +25,7 @@ using vorkel::testing::FakeHttpServer;
 using vorkel::testing::RecordedRequest;
 using vorkel::testing::ScriptedResponse;
 
-bool Has(const std::string& s, const std::string& part) {
+bool Contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
@@ -108,7 +108,7 @@ TEST_F(DingTalkAlertsTest, FirstDownAlertsOfAWindowGoOutAsOne) {
       "**期望 / 实际**：200 / 503\n\n**错误类型**：unexpected_status\n\n"
       "[查看详情](https://d.test/11)\n\n---\n\n**2. 站12**"))
       << text;
-  EXPECT_TRUE(Has(text, "[查看详情](https://d.test/13)\n\n**时间**：2024-03-10 12:01:00"));
+  EXPECT_TRUE(Contains(text, "[查看详情](https://d.test/13)\n\n**时间**：2024-03-10 12:01:00"));
   EXPECT_TRUE(AtAll(0));
   EXPECT_EQ(client_.DailyCountForTest(1), 1);  // one message against the limit
 
@@ -189,7 +189,7 @@ TEST_F(DingTalkAlertsTest, AFullQueueDropsTheMessageButEndsTheWindow) {
   ch.pool.Wake();
   ASSERT_TRUE(ch.pool.WaitIdleForTest(std::chrono::seconds(20)));
   ASSERT_EQ(server_.RequestCount(), 1u);
-  EXPECT_TRUE(Has(Message(0).Find("text")->AsString(), "站12"));
+  EXPECT_TRUE(Contains(Message(0).Find("text")->AsString(), "站12"));
 }
 
 TEST_F(DingTalkAlertsTest, BucketsPerUserAndWebhook) {
@@ -239,7 +239,7 @@ TEST_F(DingTalkAlertsTest, ActionCardsCarryTheLinksAsButtons) {
   int combined = 0;
   for (size_t i = 0; i < 3; ++i) {
     auto card = Message(i);
-    EXPECT_FALSE(Has(card.Find("text")->AsString(), "[查看详情]"));
+    EXPECT_FALSE(Contains(card.Find("text")->AsString(), "[查看详情]"));
     std::string title = card.Find("title")->AsString();
     if (title == "站点 · 2 个监控异常") {
       ++combined;
@@ -279,10 +279,10 @@ TEST_F(DingTalkAlertsTest, MessageTexts) {
   DingTalkMarkdown first = buildMonitorDownDingTalkMarkdown("站", "u", " ", 200, 503, 1, "", "  ");
   EXPECT_EQ(first.title, "站点 · 监控异常");
   EXPECT_TRUE(platform::HasPrefix(first.text, "#### 🔴 监控异常\n\n"));
-  EXPECT_FALSE(Has(first.text, "探测节点"));
-  EXPECT_FALSE(Has(first.text, "提醒"));
-  EXPECT_FALSE(Has(first.text, "[查看详情]"));
-  EXPECT_TRUE(Has(first.text, "**错误类型**：-\n\n"));
+  EXPECT_FALSE(Contains(first.text, "探测节点"));
+  EXPECT_FALSE(Contains(first.text, "提醒"));
+  EXPECT_FALSE(Contains(first.text, "[查看详情]"));
+  EXPECT_TRUE(Contains(first.text, "**错误类型**：-\n\n"));
 
   DingTalkMarkdown up = buildMonitorRecoveryDingTalkMarkdown("站", " ", "https://d.test/1", 87);
   EXPECT_EQ(up.title, "站点 · 监控已恢复");
@@ -300,11 +300,11 @@ TEST_F(DingTalkAlertsTest, CombinedMessageListsEightItems) {
   }
   DingTalkSendOpts opts = buildAggregatedDownDingTalkMarkdown(items);
   EXPECT_EQ(opts.Title, "站点 · 10 个监控异常");
-  EXPECT_TRUE(Has(opts.Text, "**1. 站1 · 主站**\n\n"));
-  EXPECT_TRUE(Has(opts.Text, "**8. 站8**"));
-  EXPECT_FALSE(Has(opts.Text, "**9. "));
+  EXPECT_TRUE(Contains(opts.Text, "**1. 站1 · 主站**\n\n"));
+  EXPECT_TRUE(Contains(opts.Text, "**8. 站8**"));
+  EXPECT_FALSE(Contains(opts.Text, "**9. "));
   EXPECT_TRUE(
-      Has(opts.Text, "**错误类型**：t\n\n\n… 另有 2 个监控项异常，请进入控制台查看\n\n**时间**："));
+      Contains(opts.Text, "**错误类型**：t\n\n\n… 另有 2 个监控项异常，请进入控制台查看\n\n**时间**："));
   EXPECT_EQ(opts.ActionURL, "https://mon.example.test/user/monitors");
   EXPECT_EQ(opts.ActionBtn, "查看全部监控");
   EXPECT_EQ(buildAggregatedDownDingTalkMarkdown({}).Text, "");

@@ -13,7 +13,7 @@ namespace {
 using db::RowMap;
 using db::Value;
 
-class NotifyChannelTest : public testing::DatabaseTest {
+class NotifyChannelTest : public vorkel::testing::DatabaseTest {
  protected:
   std::vector<std::string> SchemaTables() const override { return {"vk_notify_channels"}; }
 

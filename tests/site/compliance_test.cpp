@@ -19,7 +19,7 @@ const char kGeneratedDefaults[] =
     "sell personal information. California residents may contact us to exercise applicable "
     "rights.</p></section>";
 
-std::string ErrorText(const platform::Result<void>& r) { return r.ok() ? "" : r.error().message(); }
+std::string ErrorOf(const platform::Result<void>& r) { return r.ok() ? "" : r.error().message(); }
 
 // Saves the defaults with one field replaced; index as in field order, -1 for none.
 platform::Result<void> SaveWith(int index, const std::string& value) {
@@ -81,7 +81,7 @@ TEST_F(Compliance, ZuVorkelOffersNothing) {
   EXPECT_FALSE(CompliancePublicViewForTemplate().ShowComplianceFooter);
   EXPECT_EQ(ApplyComplianceToPrivacyBody("<p>P</p>\n<section id=\"data-rights\">x</section>"),
             "<p>P</p>");
-  EXPECT_EQ(ErrorText(SaveWith(-1, "")), "intl compliance is not available on this edition");
+  EXPECT_EQ(ErrorOf(SaveWith(-1, "")), "intl compliance is not available on this edition");
 }
 
 TEST_F(Compliance, SaveValidatesInFieldOrder) {
@@ -99,9 +99,9 @@ TEST_F(Compliance, SaveValidatesInFieldOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.index) + " " + c.error);
-    EXPECT_EQ(ErrorText(SaveWith(c.index, c.value)), c.error);
+    EXPECT_EQ(ErrorOf(SaveWith(c.index, c.value)), c.error);
   }
-  EXPECT_EQ(ErrorText(SaveComplianceSettings(true, "x", "t", "<p>g</p>", std::string(81, 'a'), "t",
+  EXPECT_EQ(ErrorOf(SaveComplianceSettings(true, "x", "t", "<p>g</p>", std::string(81, 'a'), "t",
                                              "", "c", "b")),
             "内容过长");  // the CCPA link comes before the empty CCPA body
 }

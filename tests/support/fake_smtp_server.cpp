@@ -20,7 +20,7 @@
 namespace vorkel::testing {
 namespace {
 
-[[noreturn]] void Die(const char* what) {
+[[noreturn]] void AbortOn(const char* what) {
   std::perror(what);
   std::abort();
 }
@@ -83,14 +83,14 @@ FakeSmtpServer::FakeSmtpServer() : FakeSmtpServer(Options{}) {}
 
 FakeSmtpServer::FakeSmtpServer(Options options) : options_(options) {
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) Die("socket");
+  if (listen_fd_ < 0) AbortOn("socket");
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
-  if (listen(listen_fd_, 16) != 0) Die("listen");
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) AbortOn("bind");
+  if (listen(listen_fd_, 16) != 0) AbortOn("listen");
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -101,7 +101,7 @@ FakeSmtpServer::FakeSmtpServer(Options options) : options_(options) {
   if (ctx == nullptr ||
       SSL_CTX_use_certificate_file(ctx, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    Die("TLS set-up");
+    AbortOn("TLS set-up");
   }
   ssl_ctx_ = ctx;
   acceptor_ = std::thread([this] { AcceptLoop(); });

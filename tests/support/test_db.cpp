@@ -23,7 +23,7 @@ using platform::Result;
 using platform::Wrap;
 namespace mysql = platform::mysql;
 
-std::string Trim(std::string_view s) {
+std::string Stripped(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return "";
@@ -31,7 +31,7 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string Lower(std::string s) {
+std::string Lowered(std::string s) {
   for (char& ch : s) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
@@ -40,10 +40,11 @@ std::string Lower(std::string s) {
 
 // The table a CREATE TABLE statement names, or "".
 std::string CreatedTable(const std::string& statement) {
-  std::string lower = Lower(statement);
+  std::string lower = Lowered(statement);
   if (lower.rfind("create table", 0) != 0) return "";
-  std::string rest = Trim(std::string_view(statement).substr(12));
-  if (Lower(rest).rfind("if not exists", 0) == 0) rest = Trim(std::string_view(rest).substr(13));
+  std::string rest = Stripped(std::string_view(statement).substr(12));
+  if (Lowered(rest).rfind("if not exists", 0) == 0)
+    rest = Stripped(std::string_view(rest).substr(13));
   size_t end = rest.find_first_of(" (");
   std::string name = rest.substr(0, end);
   if (!name.empty() && name.front() == '`') name = name.substr(1, name.find('`', 1) - 1);

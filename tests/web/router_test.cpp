@@ -21,7 +21,7 @@ using platform::http::ServeMux;
 
 // One request through a whole chain. `want` is the Location of a redirect, the Allow of a
 // router 405, and the body otherwise.
-struct Case {
+struct RouteCase {
   std::string method;
   std::string target;
   int status;
@@ -30,8 +30,8 @@ struct Case {
   bool locale_cookie = false;
 };
 
-void RunTable(const Handler& chain, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void RunTable(const Handler& chain, const std::vector<RouteCase>& cases) {
+  for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " Accept: " + c.accept);
     auto r = platform::http::NewRequest(c.method, c.target);
     ASSERT_TRUE(r.ok());

@@ -18,7 +18,7 @@ namespace http = platform::http;
 
 constexpr int64_t kNow = 1700000000;
 
-http::Request Get(const std::string& target) {
+http::Request GetRequest(const std::string& target) {
   auto r = http::NewRequest("GET", target);
   EXPECT_TRUE(r.ok());
   return std::move(r).value();
@@ -47,7 +47,7 @@ TEST(SessionCookies, ExactSetCookieLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Request r = Get("/login");
+    http::Request r = GetRequest("/login");
     if (c.forwarded_proto) r.header.Set("X-Forwarded-Proto", c.forwarded_proto);
     r.tls = c.tls;
     bool secure = c.tls || (c.forwarded_proto && std::string(c.forwarded_proto) != "http");
@@ -84,18 +84,18 @@ TEST(SessionToken, FortyFourURLSafeCharactersWithPadding) {
   EXPECT_NE(*a, *b);
 }
 
-class SessionTest : public testing::DatabaseTest {
+class SessionTest : public vorkel::testing::DatabaseTest {
  protected:
   std::vector<std::string> SchemaTables() const override { return {"vk_users"}; }
 
   void SetUp() override {
-    testing::DatabaseTest::SetUp();
+    vorkel::testing::DatabaseTest::SetUp();
     now_ = kNow;
     SetSessionClockForTest([this] { return now_; });
   }
   void TearDown() override {
     SetSessionClockForTest(nullptr);
-    testing::DatabaseTest::TearDown();
+    vorkel::testing::DatabaseTest::TearDown();
   }
 
   int64_t AddUser(const std::string& name, int role, const char* email = "u@example.test") {
@@ -108,7 +108,7 @@ class SessionTest : public testing::DatabaseTest {
 
   // Logs in and returns the Cookie header a browser would send back.
   std::string Login(int64_t id, const std::string& name, bool remember = false) {
-    http::Request r = Get("/login");
+    http::Request r = GetRequest("/login");
     r.header.Set("X-Forwarded-For", "203.0.113.9, 10.0.0.1");
     http::Recorder rec;
     auto started = performLoginSession(rec, r, id, name, remember);
@@ -122,7 +122,7 @@ class SessionTest : public testing::DatabaseTest {
   }
 
   std::optional<SessionUser> Lookup(const std::string& cookie) {
-    http::Request r = Get("/user");
+    http::Request r = GetRequest("/user");
     r.header.Set("Cookie", cookie);
     return GetSessionUser(r);
   }
@@ -250,7 +250,7 @@ TEST_F(SessionTest, NonASCIIUserNameCannotHoldASession) {
 TEST_F(SessionTest, FailedLoginWriteSetsNoCookies) {
   int64_t id = AddUser("alice", 2);
   ASSERT_TRUE(test_db().Exec("DROP TABLE vk_users").ok());
-  http::Request r = Get("/login");
+  http::Request r = GetRequest("/login");
   http::Recorder rec;
   auto started = performLoginSession(rec, r, id, "alice", false);
   EXPECT_FALSE(started.ok());
@@ -264,7 +264,7 @@ TEST_F(SessionTest, FailedLoginWriteSetsNoCookies) {
 }
 
 TEST_F(SessionTest, RequireLoginRedirectsWithTheWholeURI) {
-  http::Request r = Get("/user/monitors?page=2");
+  http::Request r = GetRequest("/user/monitors?page=2");
   http::Recorder rec;
   EXPECT_FALSE(requireLogin(rec, r).has_value());
   EXPECT_EQ(rec.status(), 302);
@@ -283,20 +283,20 @@ TEST_F(SessionTest, RequireAdminRefusesUsersWith403) {
   int64_t user_id = AddUser("alice", 2);
   int64_t admin_id = AddUser("root", 1);
 
-  http::Request anon = Get("/admin/users");
+  http::Request anon = GetRequest("/admin/users");
   http::Recorder redirected;
   EXPECT_FALSE(requireAdmin(redirected, anon).has_value());
   EXPECT_EQ(redirected.status(), 302);
   EXPECT_EQ(redirected.result_header().Get("Location"), "/login?redirect=%2Fadmin%2Fusers");
 
-  http::Request user = Get("/admin/users");
+  http::Request user = GetRequest("/admin/users");
   user.header.Set("Cookie", Login(user_id, "alice"));
   http::Recorder refused;
   EXPECT_FALSE(requireAdmin(refused, user).has_value());
   EXPECT_EQ(refused.status(), 403);
   EXPECT_EQ(refused.body(), "无权访问后台\n");
 
-  http::Request admin = Get("/admin/users");
+  http::Request admin = GetRequest("/admin/users");
   admin.header.Set("Cookie", Login(admin_id, "root"));
   http::Recorder ok;
   auto got = requireAdmin(ok, admin);

@@ -87,7 +87,7 @@ TEST(SchemaImportNames, CreateTableAndIndex) {
 }
 
 // A database test inside a temporary project root that holds install/database.sql.
-class SchemaImportTest : public testing::DatabaseTest {
+class SchemaImportTest : public vorkel::testing::DatabaseTest {
  protected:
   std::vector<std::string> SchemaTables() const override { return {}; }
 
@@ -98,7 +98,7 @@ class SchemaImportTest : public testing::DatabaseTest {
     old_ = stdfs::current_path();
     stdfs::current_path(dir_);
     stdfs::create_directories("install");
-    stdfs::copy_file(testing::SchemaScriptPath(), "install/database.sql");
+    stdfs::copy_file(vorkel::testing::SchemaScriptPath(), "install/database.sql");
     DatabaseTest::SetUp();
   }
   void TearDown() override {
@@ -266,7 +266,7 @@ TEST_F(SchemaImportTest, ScriptRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = testing::TestDB::Create();
+    auto fresh = vorkel::testing::TestDB::Create();
     ASSERT_TRUE(fresh.ok()) << fresh.error().message();
     for (const std::string& s : c.before) ASSERT_TRUE((*fresh)->Exec(s).ok()) << s;
     WriteScript(c.script);
