@@ -14,7 +14,7 @@ scripts/check_layers.sh
 
 build=${VORKEL_TEST_BUILD_DIR:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORKEL_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" >/dev/null
 jobs=$(nproc)
 ninja -C "$build" -j "$jobs" vorkel vorkel_tests
 
