@@ -47,4 +47,8 @@ class Header {
 // not allowed in a header name is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Whether `name` is a token, as a header field name must be: not empty, and only letters,
+// digits and !#$%&'*+-.^_`|~.
+bool ValidHeaderFieldName(std::string_view name);
+
 }  // namespace vorkel::platform::http

@@ -59,22 +59,6 @@ bool HeaderHasToken(const Header& h, std::string_view name, std::string_view tok
   return false;
 }
 
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f) return false;
-    switch (c) {
-      case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-      case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{':
-      case '}':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 // The status line and header block of an answer. A value cannot end its line early: CR, LF
 // and NUL become spaces; a field whose name is not a token is left out.
 std::string AnswerHead(unsigned version, int status, const Header& h, bool keep_alive) {
@@ -86,7 +70,7 @@ std::string AnswerHead(unsigned version, int status, const Header& h, bool keep_
   out += StatusText(status);
   out += "\r\n";
   for (const auto& [name, values] : h.entries()) {
-    if (!ValidFieldName(name)) continue;
+    if (!ValidHeaderFieldName(name)) continue;
     for (const std::string& v : values) {
       out += name;
       out += ": ";
