@@ -65,6 +65,7 @@ class HubTest : public ::testing::Test {
     char tmpl[] = "/tmp/vorkel-hub-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    old_cwd_ = std::filesystem::current_path();
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     SetHub("http://hub.test", "");
     SetHubResolverForTest(
@@ -84,6 +85,7 @@ class HubTest : public ::testing::Test {
     config::SetBuildSettingsForTest(config::CompiledBuildSettings());
     config::ResetOfficialBrandForTest();
     std::error_code ec;
+    std::filesystem::current_path(old_cwd_, ec);
     std::filesystem::remove_all(dir_, ec);
   }
 
@@ -102,6 +104,7 @@ class HubTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::filesystem::path old_cwd_;
   FakeClock clock_;
 };
 

@@ -32,13 +32,16 @@ class TempRoot {
     Write("static/sub/inner.txt", "inner");
     Write("template/default/assets/app.js", "let a;");
     std::filesystem::create_directories(path_ + "/cache");
+    old_cwd_ = std::filesystem::current_path();
     EXPECT_EQ(chdir(path_.c_str()), 0);
     config::SetProjectRoot(path_);
     i18n::SetLanguageBaseDir(path_ + "/language");
     EXPECT_TRUE(i18n::InitLocales().ok());
   }
   ~TempRoot() {
+    // Left first, so a later test in the same process does not start in a deleted folder.
     std::error_code ec;
+    std::filesystem::current_path(old_cwd_, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempRoot(const TempRoot&) = delete;
@@ -59,6 +62,7 @@ class TempRoot {
 
  private:
   std::string path_;
+  std::filesystem::path old_cwd_;
 };
 
 // Renderers whose pages show which one ran and in which locale.
