@@ -79,7 +79,8 @@ std::string AssetURL(std::string_view path) {
   constexpr auto kRecheck = std::chrono::seconds(1);
   constexpr size_t kMaxEntries = 256;
   struct Entry {
-    std::string url, build;
+    std::string url;
+    uint64_t build = 0;  // BuildSettingsGeneration when the URL was made
     std::chrono::steady_clock::time_point at;
   };
   thread_local std::unordered_map<std::string, Entry> cache;
@@ -90,7 +91,7 @@ std::string AssetURL(std::string_view path) {
     epoch = current;
   }
   const auto now = std::chrono::steady_clock::now();
-  const std::string& build = config::GetBuildSettings().BuildVersion;
+  const uint64_t build = config::BuildSettingsGeneration();
   auto it = cache.find(p);
   if (it != cache.end() && now - it->second.at < kRecheck && it->second.build == build) {
     return it->second.url;
